@@ -1,0 +1,67 @@
+/* kerlox_rt/classes.h: building interpreter classes as a class statement does */
+#pragma once
+#include <utility>
+#include "function.h"
+
+namespace kx {
+
+/// A module's global namespace: names are looked up at each use, so patches win.
+class KX_API Namespace {
+public:
+    /// Also attaches the runtime to nanobind's state for the module's domain.
+    explicit Namespace(nb::handle module);
+    nb::object operator[](const char *name) const;
+    nb::handle module() const { return module_; }
+    nb::object name() const { return module_.attr("__name__"); }
+    /// `from <source> import <names...>` into this namespace, in order.
+    void import_from(const char *source, std::initializer_list<const char *> names) const;
+    /// `import <source>` (bound under its own name).
+    void import(const char *source) const;
+private:
+    nb::object module_;
+};
+
+/// Collects a class body, then calls the metaclass with the namespace (types.new_class).
+class KX_API ClassBuilder {
+public:
+    ClassBuilder(const Namespace &ns, std::string name, std::vector<nb::object> bases = {});
+    ClassBuilder &doc(std::string text);
+    /// A class keyword, such as `metaclass`.
+    ClassBuilder &keyword(const char *name, nb::object value);
+    ClassBuilder &annotate(std::string field, std::string text);
+    ClassBuilder &attr(std::string name, nb::object value);
+    ClassBuilder &def(FunctionSpec spec);
+    ClassBuilder &def_static(FunctionSpec spec);
+    ClassBuilder &def_class(FunctionSpec spec);
+    ClassBuilder &def_property(FunctionSpec getter);
+    /// Decorators in source order (top first); they are applied bottom-up.
+    ClassBuilder &decorate(nb::object decorator);
+    /// Create the class and bind it in the module under its name.
+    nb::object build();
+private:
+    nb::object method(FunctionSpec spec);
+    const Namespace &ns_;
+    std::string name_;
+    std::vector<nb::object> bases_;
+    std::string doc_;
+    std::vector<std::pair<std::string, std::string>> annotations_;
+    std::vector<std::pair<std::string, nb::object>> attrs_;
+    std::vector<nb::object> decorators_;
+    nb::dict keywords_;
+};
+
+/// One record field: name, annotation text and an optional default.
+struct Field {
+    std::string name;
+    std::string annotation;
+    nb::object default_value = {};
+};
+
+/// A plain record: the module's `dataclass` applied without arguments to the annotated fields.
+KX_API ClassBuilder record(const Namespace &ns, std::string name, std::vector<Field> fields);
+
+/// A text enumeration with bases (str, Enum), members in declaration order.
+KX_API nb::object text_enum(const Namespace &ns, std::string name,
+                     std::vector<std::pair<std::string, std::string>> members);
+
+} // namespace kx

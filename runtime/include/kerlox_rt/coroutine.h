@@ -1,0 +1,119 @@
+/* kerlox_rt/coroutine.h: C++20 coroutine bodies driven as Python coroutines */
+#pragma once
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include "errors.h"
+
+namespace kx {
+
+/// State shared by a chain of nested bodies: the innermost one and what it awaits.
+struct Driver {
+    std::coroutine_handle<> leaf;
+    nb::object awaited_iter;                    // iterator of the awaited Python awaitable
+    nb::object resume_value;                    // what the awaited iterator returned
+    std::optional<nb::python_error> resume_error;
+};
+
+/// A coroutine body. `co_await` a Python awaitable (through Road or awaited()) or another Co.
+class Co {
+public:
+    struct promise_type {
+        nb::object result;
+        std::exception_ptr error;
+        std::coroutine_handle<> parent;
+        Driver *driver = nullptr;
+
+        Co get_return_object() { return Co(handle::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        auto final_suspend() noexcept {
+            struct ToParent {
+                bool await_ready() noexcept { return false; }
+                std::coroutine_handle<> await_suspend(handle h) noexcept {
+                    auto &p = h.promise();
+                    if (!p.parent)
+                        return std::noop_coroutine();
+                    p.driver->leaf = p.parent;
+                    return p.parent;
+                }
+                void await_resume() noexcept {}
+            };
+            return ToParent{};
+        }
+        void return_value(nb::object value) { result = std::move(value); }
+        void unhandled_exception() { error = std::current_exception(); }
+    };
+    using handle = std::coroutine_handle<promise_type>;
+
+    Co(Co &&other) noexcept : h_(std::exchange(other.h_, {})) {}
+    Co &operator=(Co &&) = delete;
+    ~Co() { if (h_) h_.destroy(); }
+
+    // Awaiting a nested body runs it on the same driver (symmetric transfer).
+    bool await_ready() const noexcept { return false; }
+    template <class P> std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
+        auto &p = h_.promise();
+        p.parent = parent;
+        p.driver = parent.promise().driver;
+        p.driver->leaf = h_;
+        return h_;
+    }
+    KX_API nb::object await_resume();
+
+    handle release() { return std::exchange(h_, {}); }
+
+private:
+    explicit Co(handle h) : h_(h) {}
+    handle h_;
+};
+
+/// Awaits a Python awaitable from a body; on the synchronous road the value is taken as it is.
+class PyAwait {
+public:
+    PyAwait(nb::object value, bool is_async) : value_(std::move(value)), async_(is_async) {}
+    KX_API bool await_ready();
+    KX_API void await_suspend(Co::handle h);
+    KX_API nb::object await_resume();
+    bool is_async() const { return async_; }
+private:
+    nb::object value_;
+    nb::object iter_;
+    bool async_;
+    Driver *driver_ = nullptr;
+};
+
+/// The road a twin's shared steps run on: awaits what the asynchronous services return.
+struct Road {
+    bool is_async;
+    PyAwait operator()(nb::object value) const { return PyAwait(std::move(value), is_async); }
+    /// Next item of an iterable (sync road) or async iterable (async road); empty when exhausted.
+    class Next;
+    KX_API Next next(nb::handle iterator) const;
+    /// iter() or aiter() of `iterable` by the road.
+    KX_API nb::object iter(nb::handle iterable) const;
+};
+
+class Road::Next {
+public:
+    Next(nb::object iterator, bool is_async) : iterator_(std::move(iterator)), await_(nb::none(), is_async) {}
+    KX_API bool await_ready();
+    void await_suspend(Co::handle h) { await_.await_suspend(h); }
+    KX_API std::optional<nb::object> await_resume();
+private:
+    nb::object iterator_;
+    PyAwait await_;
+    std::optional<nb::object> ready_;
+    bool exhausted_ = false;
+};
+
+inline PyAwait awaited(nb::object value) { return PyAwait(std::move(value), true); }
+inline constexpr Road sync_road{false};
+inline constexpr Road async_road{true};
+
+/// Wrap a body in a Python coroutine object (the body starts at the first send).
+KX_API nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname);
+
+/// Run a body to completion on the calling thread; it must not await a pending awaitable.
+KX_API nb::object run_sync(Co body);
+
+} // namespace kx

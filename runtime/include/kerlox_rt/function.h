@@ -1,0 +1,51 @@
+/* kerlox_rt/function.h: the callable type of the system's functions and methods */
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+#include "errors.h"
+
+namespace kx {
+
+/// One declared parameter; a null `default_value` makes it required.
+struct Param {
+    enum Kind { positional, keyword_only };
+    std::string name;
+    std::string annotation;     // annotation text; empty: not annotated
+    nb::object default_value;
+    Kind kind = positional;
+};
+
+inline Param self() { return {"self", {}, {}, Param::positional}; }
+inline Param cls() { return {"cls", {}, {}, Param::positional}; }
+inline Param arg(std::string name, std::string annotation = {}) {
+    return {std::move(name), std::move(annotation), {}, Param::positional};
+}
+inline Param arg(std::string name, std::string annotation, nb::object default_value) {
+    return {std::move(name), std::move(annotation), std::move(default_value), Param::positional};
+}
+inline Param kwonly(std::string name, std::string annotation, nb::object default_value = {}) {
+    return {std::move(name), std::move(annotation), std::move(default_value), Param::keyword_only};
+}
+
+/// Bound argument values, in parameter order.
+using Args = std::vector<nb::object>;
+using Body = std::function<nb::object(Args &)>;
+
+struct FunctionSpec {
+    std::string name;
+    std::vector<Param> params;
+    std::string returns;        // return annotation text; empty: not annotated
+    std::string doc;            // empty: no docstring
+    Body body;
+    bool is_abstract = false;
+    bool is_coroutine = false;  // marked for asyncio.iscoroutinefunction
+};
+
+/// Create a function object that binds as a method, introspects and fails like a Python function.
+KX_API nb::object make_function(FunctionSpec spec, nb::handle module_name, const std::string &qualname);
+
+/// Bind call arguments to `spec`'s parameters, raising the interpreter's binding errors.
+KX_API Args bind_arguments(const FunctionSpec &spec, PyObject *args, PyObject *kwargs);
+
+} // namespace kx

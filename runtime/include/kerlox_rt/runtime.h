@@ -1,0 +1,6 @@
+/* kerlox_rt/runtime.h: everything a deliverable module needs from the runtime */
+#pragma once
+#include "errors.h"
+#include "function.h"
+#include "classes.h"
+#include "coroutine.h"

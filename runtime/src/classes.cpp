@@ -1,0 +1,147 @@
+/* runtime/src/classes.cpp: building interpreter classes as a class statement does */
+#include <kerlox_rt/classes.h>
+
+namespace kx {
+
+Namespace::Namespace(nb::handle module) : module_(nb::borrow(module)) {
+    // The runtime is a binary of its own: nanobind keeps per-binary state that must be set.
+    if (!nb::register_module(module))
+        rethrow_python_error();
+}
+
+nb::object Namespace::operator[](const char *name) const {
+    // Globals first, then builtins, as a name in a function body resolves.
+    PyObject *found = PyDict_GetItemString(PyModule_GetDict(module_.ptr()), name);
+    if (!found)
+        found = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!found)
+        raise(PyExc_NameError, "name '%s' is not defined", name);
+    return nb::borrow(found);
+}
+
+void Namespace::import_from(const char *source, std::initializer_list<const char *> names) const {
+    nb::module_ imported = nb::module_::import_(source);
+    for (const char *name : names) {
+        nb::object value = nb::steal(PyObject_GetAttrString(imported.ptr(), name));
+        if (!value.is_valid()) {
+            PyErr_Clear();
+            raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, source);
+        }
+        module_.attr(name) = value;
+    }
+}
+
+void Namespace::import(const char *source) const {
+    nb::module_ imported = nb::module_::import_(source);
+    // `import a.b` binds the top package, as the statement does.
+    std::string top(source);
+    top = top.substr(0, top.find('.'));
+    module_.attr(top.c_str()) = top == source ? nb::object(imported) : nb::object(nb::module_::import_(top.c_str()));
+}
+
+ClassBuilder::ClassBuilder(const Namespace &ns, std::string name, std::vector<nb::object> bases)
+    : ns_(ns), name_(std::move(name)), bases_(std::move(bases)) {}
+
+ClassBuilder &ClassBuilder::doc(std::string text) {
+    doc_ = std::move(text);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::keyword(const char *name, nb::object value) {
+    keywords_[name] = value;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::annotate(std::string field, std::string text) {
+    annotations_.emplace_back(std::move(field), std::move(text));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::attr(std::string name, nb::object value) {
+    attrs_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+nb::object ClassBuilder::method(FunctionSpec spec) {
+    std::string qualname = name_ + "." + spec.name;
+    return make_function(std::move(spec), ns_.name(), qualname);
+}
+
+ClassBuilder &ClassBuilder::def(FunctionSpec spec) {
+    std::string name = spec.name;
+    return attr(name, method(std::move(spec)));
+}
+
+ClassBuilder &ClassBuilder::def_static(FunctionSpec spec) {
+    std::string name = spec.name;
+    nb::object wrapped = nb::borrow(reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(method(std::move(spec)));
+    return attr(name, wrapped);
+}
+
+ClassBuilder &ClassBuilder::def_class(FunctionSpec spec) {
+    std::string name = spec.name;
+    nb::object wrapped = nb::borrow(reinterpret_cast<PyObject *>(&PyClassMethod_Type))(method(std::move(spec)));
+    return attr(name, wrapped);
+}
+
+ClassBuilder &ClassBuilder::def_property(FunctionSpec getter) {
+    std::string name = getter.name;
+    nb::object wrapped = nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type))(method(std::move(getter)));
+    return attr(name, wrapped);
+}
+
+ClassBuilder &ClassBuilder::decorate(nb::object decorator) {
+    decorators_.push_back(std::move(decorator));
+    return *this;
+}
+
+nb::object ClassBuilder::build() {
+    nb::dict body;
+    body["__module__"] = ns_.name();
+    body["__qualname__"] = nb::str(name_.c_str());
+    if (!doc_.empty())
+        body["__doc__"] = nb::str(doc_.c_str());
+    if (!annotations_.empty()) {
+        nb::dict notes;
+        for (auto &[field, text] : annotations_)
+            notes[field.c_str()] = nb::str(text.c_str());
+        body["__annotations__"] = notes;
+    }
+    for (auto &[name, value] : attrs_)
+        body[name.c_str()] = value;
+
+    // The metaclass's own namespace (an enumeration's, say) receives the body in order.
+    auto fill = [body](nb::object ns) {
+        for (auto [key, value] : body)
+            ns[key] = value;
+    };
+    nb::list bases;
+    for (auto &base : bases_)
+        bases.append(base);
+    nb::object cls = nb::module_::import_("types").attr("new_class")(
+        nb::str(name_.c_str()), nb::tuple(bases), keywords_, nb::cpp_function(fill));
+    for (auto it = decorators_.rbegin(); it != decorators_.rend(); ++it)
+        cls = (*it)(cls);
+    ns_.module().attr(name_.c_str()) = cls;
+    return cls;
+}
+
+ClassBuilder record(const Namespace &ns, std::string name, std::vector<Field> fields) {
+    ClassBuilder builder(ns, std::move(name));
+    for (Field &field : fields) {
+        builder.annotate(field.name, field.annotation);
+        if (field.default_value.is_valid())
+            builder.attr(field.name, field.default_value);
+    }
+    builder.decorate(ns["dataclass"]);
+    return builder;
+}
+
+nb::object text_enum(const Namespace &ns, std::string name, std::vector<std::pair<std::string, std::string>> members) {
+    ClassBuilder builder(ns, std::move(name), {ns["str"], ns["Enum"]});
+    for (auto &[member, value] : members)
+        builder.attr(member, nb::str(value.c_str()));
+    return builder.build();
+}
+
+} // namespace kx

@@ -1,0 +1,66 @@
+/* runtime/src/errors.cpp: raising Python errors from C++ and the system's type checks */
+#include <kerlox_rt/errors.h>
+#include <cstdarg>
+
+namespace kx {
+
+void raise(PyObject *type, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    throw nb::python_error();
+}
+
+void rethrow_python_error() {
+    if (!PyErr_Occurred())
+        raise(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+void check_exact(nb::handle value, PyTypeObject *type, const char *argument) {
+    if (Py_TYPE(value.ptr()) != type)
+        raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+              argument, type->tp_name, Py_TYPE(value.ptr())->tp_name);
+}
+
+nb::object check_result(nb::object value, PyTypeObject *type, const char *type_name) {
+    if (!value.is_none() && Py_TYPE(value.ptr()) != type)
+        raise(PyExc_TypeError, "Expected %s, got %.200s", type_name, Py_TYPE(value.ptr())->tp_name);
+    return value;
+}
+
+nb::object equals(nb::handle a, nb::handle b) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!result)
+        rethrow_python_error();
+    return nb::steal(result);
+}
+
+void set_error_from_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (nb::cast_error &) {
+        PyErr_SetString(PyExc_TypeError, "unable to convert a value between C++ and Python");
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+} // namespace kx

@@ -1,0 +1,190 @@
+/* runtime/src/function.cpp: the callable type of the system's functions and methods */
+#include <kerlox_rt/function.h>
+#include <structmember.h>
+
+namespace kx {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    FunctionSpec *spec;
+    PyObject *dict;         // __dict__, also holds the writable dunder texts
+    PyObject *weakrefs;
+};
+
+nb::handle attribute(FunctionObject *f, const char *name) {
+    PyObject *value = PyDict_GetItemString(f->dict, name);  // borrowed
+    return value ? value : Py_None;
+}
+
+PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    auto *f = (FunctionObject *) self;
+    try {
+        Args values = bind_arguments(*f->spec, args, kwargs);
+        return f->spec->body(values).release().ptr();
+    } catch (...) {
+        set_error_from_exception();
+        return nullptr;
+    }
+}
+
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+void function_dealloc(PyObject *self) {
+    auto *f = (FunctionObject *) self;
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->dict);
+    delete f->spec;
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(((FunctionObject *) self)->dict);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    Py_CLEAR(((FunctionObject *) self)->dict);
+    return 0;
+}
+
+PyObject *function_repr(PyObject *self) {
+    auto *f = (FunctionObject *) self;
+    return PyUnicode_FromFormat("<function %S at %p>", attribute(f, "__qualname__").ptr(), self);
+}
+
+template <class Make> PyObject *getter(PyObject *self, Make make) {
+    try {
+        return make((FunctionObject *) self).release().ptr();
+    } catch (...) {
+        set_error_from_exception();
+        return nullptr;
+    }
+}
+
+PyObject *get_defaults(PyObject *self, void *) {
+    return getter(self, [](FunctionObject *f) -> nb::object {
+        nb::list defaults;
+        for (const Param &p : f->spec->params)
+            if (p.kind == Param::positional && p.default_value.is_valid())
+                defaults.append(p.default_value);
+        return defaults.size() ? nb::object(nb::tuple(defaults)) : nb::none();
+    });
+}
+
+PyObject *get_kwdefaults(PyObject *self, void *) {
+    return getter(self, [](FunctionObject *f) -> nb::object {
+        nb::dict defaults;
+        for (const Param &p : f->spec->params)
+            if (p.kind == Param::keyword_only && p.default_value.is_valid())
+                defaults[p.name.c_str()] = p.default_value;
+        return defaults.size() ? nb::object(defaults) : nb::none();
+    });
+}
+
+PyObject *get_annotations(PyObject *self, void *) {
+    return getter(self, [](FunctionObject *f) -> nb::object {
+        nb::dict notes;
+        for (const Param &p : f->spec->params)
+            if (!p.annotation.empty())
+                notes[p.name.c_str()] = nb::str(p.annotation.c_str());
+        if (!f->spec->returns.empty())
+            notes["return"] = nb::str(f->spec->returns.c_str());
+        return notes;
+    });
+}
+
+PyObject *get_signature(PyObject *self, void *) {
+    return getter(self, [](FunctionObject *f) -> nb::object {
+        nb::module_ inspect = nb::module_::import_("inspect");
+        nb::object Parameter = inspect.attr("Parameter"), empty = Parameter.attr("empty");
+        nb::list params;
+        for (const Param &p : f->spec->params) {
+            nb::object kind = Parameter.attr(p.kind == Param::positional ? "POSITIONAL_OR_KEYWORD"
+                                                                         : "KEYWORD_ONLY");
+            params.append(Parameter(p.name.c_str(), kind,
+                                    nb::arg("default") = p.default_value.is_valid() ? p.default_value : empty,
+                                    nb::arg("annotation") = p.annotation.empty()
+                                                                ? empty
+                                                                : nb::object(nb::str(p.annotation.c_str()))));
+        }
+        nb::object returns = f->spec->returns.empty() ? empty : nb::object(nb::str(f->spec->returns.c_str()));
+        return inspect.attr("Signature")(params, nb::arg("return_annotation") = returns);
+    });
+}
+
+PyObject *get_abstract(PyObject *self, void *) {
+    return PyBool_FromLong(((FunctionObject *) self)->spec->is_abstract);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__isabstractmethod__", get_abstract, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef function_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, (void *) function_call},
+    {Py_tp_descr_get, (void *) function_descr_get},
+    {Py_tp_dealloc, (void *) function_dealloc},
+    {Py_tp_traverse, (void *) function_traverse},
+    {Py_tp_clear, (void *) function_clear},
+    {Py_tp_repr, (void *) function_repr},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr}};
+
+PyType_Spec function_spec = {"kerlox_runtime.function", sizeof(FunctionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                             function_slots};
+
+PyTypeObject *function_type() {
+    // Created once per process and kept for its lifetime, like a static type.
+    static PyTypeObject *type = (PyTypeObject *) PyType_FromSpec(&function_spec);
+    if (!type)
+        rethrow_python_error();
+    return type;
+}
+
+} // namespace
+
+nb::object make_function(FunctionSpec spec, nb::handle module_name, const std::string &qualname) {
+    bool is_coroutine = spec.is_coroutine;
+    nb::object dict = nb::steal(PyDict_New());
+    dict["__name__"] = nb::str(spec.name.c_str());
+    dict["__qualname__"] = nb::str(qualname.c_str());
+    dict["__module__"] = module_name;
+    dict["__doc__"] = spec.doc.empty() ? nb::none() : nb::object(nb::str(spec.doc.c_str()));
+    if (is_coroutine)
+        dict["_is_coroutine"] = nb::module_::import_("asyncio.coroutines").attr("_is_coroutine");
+
+    PyTypeObject *type = function_type();
+    auto *f = PyObject_GC_New(FunctionObject, type);
+    if (!f)
+        rethrow_python_error();
+    f->spec = new FunctionSpec(std::move(spec));
+    f->dict = dict.release().ptr();
+    f->weakrefs = nullptr;
+    PyObject_GC_Track((PyObject *) f);
+    return nb::steal((PyObject *) f);
+}
+
+} // namespace kx

@@ -1,0 +1,131 @@
+/* kerlox_testing.runtime_probe: small functions and classes that exercise the runtime */
+#include <kerlox_rt/runtime.h>
+
+using namespace kx;
+
+namespace {
+
+Co relay_body(nb::object awaitable) { co_return co_await awaited(awaitable); }
+
+Co sum_body(nb::list awaitables) {
+    nb::object total = nb::int_(0);
+    for (nb::handle item : awaitables)
+        total = total + co_await relay_body(nb::borrow(item));  // nested body on one driver
+    co_return total;
+}
+
+Co guarded_body(nb::object awaitable) {
+    try {
+        co_return co_await awaited(awaitable);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+    }
+    co_return nb::str("recovered");
+}
+
+// Any error of the first awaitable (GeneratorExit included) moves the body on to the second.
+Co fallback_body(nb::object first, nb::object second) {
+    try {
+        co_return co_await awaited(first);
+    } catch (nb::python_error &) {
+    }
+    co_return co_await awaited(second);
+}
+
+Co collect_body(Road road, nb::object iterable) {
+    nb::list items;
+    nb::object it = road.iter(iterable);
+    while (auto item = co_await road.next(it))
+        items.append(*item);
+    co_return items;
+}
+
+// One body for both twins: the service answers plainly or with an awaitable.
+Co twin_body(Road road, nb::object service) {
+    nb::object first = co_await road(service.attr("load")(nb::str("a")));
+    nb::object second = co_await road(service.attr("load")(nb::str("b")));
+    co_return nb::make_tuple(first, second);
+}
+
+nb::object bound_tuple(Args &a) {
+    nb::list values;
+    for (auto &v : a)
+        values.append(v);
+    return nb::tuple(values);
+}
+
+} // namespace
+
+NB_MODULE(runtime_probe, m) {
+    Namespace ns(m);
+    ns.import_from("abc", {"ABCMeta", "abstractmethod"});
+    ns.import_from("enum", {"Enum"});
+    ns.import_from("dataclasses", {"dataclass"});
+    nb::object none = nb::none();
+    auto def = [&](FunctionSpec spec) {
+        std::string name = spec.name;
+        m.attr(name.c_str()) = make_function(std::move(spec), ns.name(), name);
+    };
+
+    def({.name = "signature_probe",
+         .params = {arg("a", "int"), arg("b", "str", nb::str("B")), kwonly("c", "bool"), kwonly("d", "str | None", none)},
+         .returns = "tuple",
+         .doc = "Return the bound arguments.",
+         .body = bound_tuple});
+
+    def({.name = "check_exact_str",
+         .params = {arg("value")},
+         .body = [](Args &a) { check_exact(a[0], &PyUnicode_Type, "value"); return a[0]; }});
+
+    def({.name = "check_dict_result",
+         .params = {arg("value")},
+         .returns = "dict",
+         .body = [](Args &a) { return check_result(a[0], &PyDict_Type, "dict"); }});
+
+    def({.name = "relay", .params = {arg("awaitable")},
+         .body = [](Args &a) { return make_coroutine(relay_body(a[0]), "relay", "relay"); },
+         .is_coroutine = true});
+
+    def({.name = "sum_awaited", .params = {arg("awaitables", "list")},
+         .body = [](Args &a) {
+             check_exact(a[0], &PyList_Type, "awaitables");  // checked at the call, before any await
+             return make_coroutine(sum_body(nb::borrow<nb::list>(a[0])), "sum_awaited", "sum_awaited");
+         },
+         .is_coroutine = true});
+
+    def({.name = "guarded", .params = {arg("awaitable")},
+         .body = [](Args &a) { return make_coroutine(guarded_body(a[0]), "guarded", "guarded"); },
+         .is_coroutine = true});
+
+    def({.name = "fallback", .params = {arg("first"), arg("second")},
+         .body = [](Args &a) { return make_coroutine(fallback_body(a[0], a[1]), "fallback", "fallback"); },
+         .is_coroutine = true});
+
+    def({.name = "acollect", .params = {arg("iterable")},
+         .body = [](Args &a) { return make_coroutine(collect_body(async_road, a[0]), "acollect", "acollect"); },
+         .is_coroutine = true});
+
+    def({.name = "collect", .params = {arg("iterable")},
+         .body = [](Args &a) { return run_sync(collect_body(sync_road, a[0])); }});
+
+    def({.name = "load_both", .params = {arg("service")},
+         .body = [](Args &a) { return run_sync(twin_body(sync_road, a[0])); }});
+
+    def({.name = "aload_both", .params = {arg("service")},
+         .body = [](Args &a) { return make_coroutine(twin_body(async_road, a[0]), "aload_both", "aload_both"); },
+         .is_coroutine = true});
+
+    ClassBuilder(ns, "Shape", {})
+        .doc("An abstract shape.")
+        .keyword("metaclass", ns["ABCMeta"])
+        .def({.name = "area", .params = {self()}, .returns = "float", .body = [](Args &) { return nb::none(); },
+              .is_abstract = true})
+        .def({.name = "describe", .params = {self(), arg("prefix", "str", nb::str(">"))},
+              .body = [](Args &a) { return nb::str("{} {}").format(a[1], a[0].attr("area")()); }})
+        .def_static({.name = "unit", .params = {}, .body = [](Args &) { return nb::int_(1); }})
+        .def_class({.name = "named", .params = {cls()}, .body = [](Args &a) { return a[0].attr("__name__"); }})
+        .build();
+    text_enum(ns, "Colour", {{"RED", "red"}, {"BLUE", "blue"}});
+    record(ns, "Point", {{"x", "int"}, {"y", "int", nb::int_(0)}}).build();
+}

@@ -1,0 +1,131 @@
+"""The native coroutine under asyncio, with awaitables that really suspend."""
+import asyncio
+
+import pytest
+
+from kerlox_testing import runtime_probe as probe
+
+
+async def later(value, delay=0.001):
+    await asyncio.sleep(delay)
+    return value
+
+
+async def fail(error):
+    await asyncio.sleep(0)
+    raise error
+
+
+def test_results_and_futures_pass_through_the_event_loop():
+    async def main():
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        loop.call_later(0.005, future.set_result, 42)
+        return (
+            await probe.relay(future),
+            await probe.sum_awaited([later(1), later(2), later(3)]),
+            await asyncio.gather(probe.relay(later("a")), probe.relay(later("b"))),
+            await asyncio.create_task(probe.relay(later("task"))),
+        )
+
+    assert asyncio.run(main()) == (42, 6, ["a", "b"], "task")
+    assert asyncio.run(probe.relay(later("top"))) == "top"
+
+
+def test_errors_travel_both_ways():
+    assert asyncio.run(probe.guarded(fail(ValueError("caught by the body")))) == "recovered"
+    with pytest.raises(KeyError, match="passes through"):
+        asyncio.run(probe.guarded(fail(KeyError("passes through"))))
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        asyncio.run(probe.relay(3))
+
+
+def test_arguments_are_checked_at_the_call_before_anything_is_awaited():
+    with pytest.raises(TypeError, match="Argument 'awaitables' has incorrect type"):
+        probe.sum_awaited(())
+
+
+def test_cancellation_reaches_the_awaited_object():
+    cancelled = []
+
+    async def sleeper():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            cancelled.append(True)
+            raise
+
+    async def main():
+        task = asyncio.create_task(probe.relay(sleeper()))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert cancelled == [True]
+
+
+def test_async_for_over_an_async_iterable():
+    async def numbers():
+        for i in range(3):
+            await asyncio.sleep(0)
+            yield i
+
+    assert asyncio.run(probe.acollect(numbers())) == [0, 1, 2]
+    assert probe.collect(iter("ab")) == ["a", "b"]
+
+
+def test_one_body_serves_both_twins():
+    class Plain:
+        def load(self, key):
+            return key * 2
+
+    class Suspending:
+        async def load(self, key):
+            await asyncio.sleep(0)
+            return key * 3
+
+    assert probe.load_both(Plain()) == ("aa", "bb")
+    assert asyncio.run(probe.aload_both(Suspending())) == ("aaa", "bbb")
+
+
+def test_send_throw_close_protocol():
+    coroutine = probe.relay(asyncio.sleep(0))
+    with pytest.raises(TypeError, match="just-started"):
+        coroutine.send(1)
+    assert coroutine.send(None) is None          # asyncio.sleep(0) yields a bare None
+    with pytest.raises(StopIteration):
+        coroutine.send(None)
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coroutine.send(None)
+
+    coroutine = probe.relay(asyncio.sleep(0))
+    coroutine.send(None)
+    with pytest.raises(ValueError, match="thrown"):
+        coroutine.throw(ValueError("thrown"))
+
+    coroutine = probe.relay(asyncio.sleep(0))
+    coroutine.send(None)
+    coroutine.close()
+    coroutine.close()                            # safe twice
+    with pytest.raises(RuntimeError):
+        coroutine.send(None)
+    sleep = asyncio.sleep(0)
+    probe.relay(sleep).close()                   # never started: nothing runs
+    sleep.close()
+
+
+def test_thrown_error_can_be_handled_by_the_body_and_close_refuses_a_body_that_keeps_awaiting():
+    coroutine = probe.fallback(asyncio.sleep(0), later("second", 0))
+    coroutine.send(None)
+    coroutine.throw(ValueError("first failed"))  # the body moves on to its second awaitable
+    with pytest.raises(StopIteration) as stopped:
+        while True:
+            coroutine.send(None)
+    assert stopped.value.value == "second"
+
+    coroutine = probe.fallback(asyncio.sleep(0), asyncio.sleep(0))
+    coroutine.send(None)
+    with pytest.raises(RuntimeError, match="^coroutine ignored GeneratorExit$"):
+        coroutine.close()

@@ -1,0 +1,101 @@
+"""The runtime's function type: binding, error texts and introspection."""
+import asyncio
+import inspect
+
+import pytest
+
+from kerlox_testing import runtime_probe as probe
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda f: f(), "signature_probe() takes at least 1 positional argument (0 given)"),
+        (lambda f: f(1, "b", 3), "signature_probe() takes at most 2 positional arguments (3 given)"),
+        (lambda f: f(1), "signature_probe() needs keyword-only argument c"),
+        (lambda f: f(1, c=1, e=2), "signature_probe() got an unexpected keyword argument 'e'"),
+        (lambda f: f(1, a=2, c=1), "signature_probe() got multiple values for keyword argument 'a'"),
+        (lambda f: f(1, **{1: 2}), "signature_probe() keywords must be strings"),
+        (lambda f: f(b="x", c=1), "signature_probe() takes at least 1 positional argument (0 given)"),
+    ],
+)
+def test_binding_errors_use_the_interpreter_texts(call, message):
+    with pytest.raises(TypeError) as caught:
+        call(probe.signature_probe)
+    assert str(caught.value) == message
+
+
+def test_binding_fills_defaults_by_position_and_keyword():
+    f = probe.signature_probe
+    assert f(1, c=True) == (1, "B", True, None)
+    assert f(b="x", a=2, d="y", c=False) == (2, "x", False, "y")
+
+
+def test_method_counts_the_instance_and_binds_like_a_function():
+    class Square(probe.Shape):
+        def area(self):
+            return 4
+
+    square = Square()
+    assert square.describe() == "> 4"
+    assert square.describe(prefix="#") == "# 4"
+    assert Square.describe(square, "!") == "! 4"
+    with pytest.raises(TypeError, match=r"^describe\(\) takes at most 2 positional arguments \(3 given\)$"):
+        square.describe("a", "b")
+    with pytest.raises(TypeError, match=r"^describe\(\) takes at least 1 positional argument \(0 given\)$"):
+        Square.describe()
+    assert Square.unit() == 1 and square.unit() == 1
+    assert Square.named() == "Square" and square.named() == "Square"
+
+
+def test_introspection_matches_a_python_function():
+    f = probe.signature_probe
+    assert (f.__name__, f.__qualname__, f.__module__) == (
+        "signature_probe", "signature_probe", "kerlox_testing.runtime_probe")
+    assert f.__doc__ == "Return the bound arguments."
+    assert f.__defaults__ == ("B",)
+    assert f.__kwdefaults__ == {"d": None}
+    assert f.__annotations__ == {"a": "int", "b": "str", "c": "bool", "d": "str | None", "return": "tuple"}
+    assert str(inspect.signature(f)) == "(a: 'int', b: 'str' = 'B', *, c: 'bool', d: 'str | None' = None) -> 'tuple'"
+    describe = probe.Shape.describe
+    assert describe.__qualname__ == "Shape.describe"
+    assert describe.__defaults__ == (">",) and describe.__kwdefaults__ is None
+    assert probe.Shape.unit.__defaults__ is None
+    assert str(inspect.signature(probe.Shape.named)) == "()"  # the class is bound
+
+
+def test_coroutine_functions_are_recognised_and_plain_ones_are_not():
+    assert asyncio.iscoroutinefunction(probe.relay)
+    assert not asyncio.iscoroutinefunction(probe.signature_probe)
+
+
+def test_abstract_method_blocks_instantiation():
+    assert probe.Shape.area.__isabstractmethod__
+    assert not probe.Shape.describe.__isabstractmethod__
+    with pytest.raises(TypeError, match="abstract method area"):
+        probe.Shape()
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (None, "Argument 'value' has incorrect type (expected str, got NoneType)"),
+        (type("Text", (str,), {})("x"), "Argument 'value' has incorrect type (expected str, got Text)"),
+        (3, "Argument 'value' has incorrect type (expected str, got int)"),
+    ],
+)
+def test_exact_type_check_refuses_subclasses_and_none(value, message):
+    with pytest.raises(TypeError) as caught:
+        probe.check_exact_str(value)
+    assert str(caught.value) == message
+    assert probe.check_exact_str("ok") == "ok"
+
+
+def test_result_check_accepts_exact_type_or_none():
+    mapping = {"a": 1}
+    assert probe.check_dict_result(mapping) is mapping
+    assert probe.check_dict_result(None) is None
+    for value, name in [([], "list"), (type("D", (dict,), {})(), "D")]:
+        with pytest.raises(TypeError) as caught:
+            probe.check_dict_result(value)
+        assert str(caught.value) == f"Expected dict, got {name}"
