@@ -72,22 +72,21 @@ ClassBuilder &ClassBuilder::def(FunctionSpec spec) {
     return attr(name, method(std::move(spec)));
 }
 
-ClassBuilder &ClassBuilder::def_static(FunctionSpec spec) {
+ClassBuilder &ClassBuilder::def(FunctionSpec spec, nb::handle decorator) {
     std::string name = spec.name;
-    nb::object wrapped = nb::borrow(reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(method(std::move(spec)));
-    return attr(name, wrapped);
+    return attr(name, decorator(method(std::move(spec))));
+}
+
+ClassBuilder &ClassBuilder::def_static(FunctionSpec spec) {
+    return def(std::move(spec), reinterpret_cast<PyObject *>(&PyStaticMethod_Type));
 }
 
 ClassBuilder &ClassBuilder::def_class(FunctionSpec spec) {
-    std::string name = spec.name;
-    nb::object wrapped = nb::borrow(reinterpret_cast<PyObject *>(&PyClassMethod_Type))(method(std::move(spec)));
-    return attr(name, wrapped);
+    return def(std::move(spec), reinterpret_cast<PyObject *>(&PyClassMethod_Type));
 }
 
 ClassBuilder &ClassBuilder::def_property(FunctionSpec getter) {
-    std::string name = getter.name;
-    nb::object wrapped = nb::borrow(reinterpret_cast<PyObject *>(&PyProperty_Type))(method(std::move(getter)));
-    return attr(name, wrapped);
+    return def(std::move(getter), reinterpret_cast<PyObject *>(&PyProperty_Type));
 }
 
 ClassBuilder &ClassBuilder::decorate(nb::object decorator) {

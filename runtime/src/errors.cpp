@@ -30,13 +30,6 @@ nb::object check_result(nb::object value, PyTypeObject *type, const char *type_n
     return value;
 }
 
-nb::object equals(nb::handle a, nb::handle b) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!result)
-        rethrow_python_error();
-    return nb::steal(result);
-}
-
 void set_error_from_exception() noexcept {
     try {
         throw;

@@ -123,16 +123,11 @@ PyObject *get_signature(PyObject *self, void *) {
     });
 }
 
-PyObject *get_abstract(PyObject *self, void *) {
-    return PyBool_FromLong(((FunctionObject *) self)->spec->is_abstract);
-}
-
 PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
-    {"__isabstractmethod__", get_abstract, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -173,6 +168,9 @@ nb::object make_function(FunctionSpec spec, nb::handle module_name, const std::s
     dict["__qualname__"] = nb::str(qualname.c_str());
     dict["__module__"] = module_name;
     dict["__doc__"] = spec.doc.empty() ? nb::none() : nb::object(nb::str(spec.doc.c_str()));
+    // Kept in __dict__ so that abc.abstractmethod can set it too.
+    if (spec.is_abstract)
+        dict["__isabstractmethod__"] = true;
     if (is_coroutine)
         dict["_is_coroutine"] = nb::module_::import_("asyncio.coroutines").attr("_is_coroutine");
 

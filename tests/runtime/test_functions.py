@@ -71,7 +71,7 @@ def test_coroutine_functions_are_recognised_and_plain_ones_are_not():
 
 def test_abstract_method_blocks_instantiation():
     assert probe.Shape.area.__isabstractmethod__
-    assert not probe.Shape.describe.__isabstractmethod__
+    assert not getattr(probe.Shape.describe, "__isabstractmethod__", False)
     with pytest.raises(TypeError, match="abstract method area"):
         probe.Shape()
 

@@ -31,6 +31,8 @@ public:
     ClassBuilder &annotate(std::string field, std::string text);
     ClassBuilder &attr(std::string name, nb::object value);
     ClassBuilder &def(FunctionSpec spec);
+    /// A method wrapped by a decorator, as `@decorator` above a `def` does.
+    ClassBuilder &def(FunctionSpec spec, nb::handle decorator);
     ClassBuilder &def_static(FunctionSpec spec);
     ClassBuilder &def_class(FunctionSpec spec);
     ClassBuilder &def_property(FunctionSpec getter);

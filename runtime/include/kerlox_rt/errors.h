@@ -20,9 +20,6 @@ KX_API void check_exact(nb::handle value, PyTypeObject *type, const char *argume
 /// Return `value` when it is exactly of `type` or None, else raise "Expected ..., got ...".
 KX_API nb::object check_result(nb::object value, PyTypeObject *type, const char *type_name);
 
-/// `a == b` as the interpreter gives it (not forced to bool).
-KX_API nb::object equals(nb::handle a, nb::handle b);
-
 /// Move the C++ exception in flight into the Python error state (C-API boundaries only).
 KX_API void set_error_from_exception() noexcept;
 

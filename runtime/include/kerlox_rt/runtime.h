@@ -4,3 +4,4 @@
 #include "function.h"
 #include "classes.h"
 #include "coroutine.h"
+#include "values.h"

@@ -1,0 +1,17 @@
+"""Every test starts from an empty stand-in framework: lakehouse, cloud answers and model registry."""
+import pytest
+
+from kerlox.cloud.services.actions.base import CLOUD_SERVICE
+from kerlox_data.lakehouse import reset_lakehouse
+from kerlox_models.registry import MODEL_CLASSES
+
+
+@pytest.fixture(autouse=True)
+def clean_framework_state():
+    reset_lakehouse()
+    CLOUD_SERVICE.reset()
+    MODEL_CLASSES.clear()
+    yield
+    reset_lakehouse()
+    CLOUD_SERVICE.reset()
+    MODEL_CLASSES.clear()

@@ -1,0 +1,34 @@
+/* kerlox_rt/values.h: small operations on values with the system's own error texts */
+#pragma once
+#include <functional>
+#include <optional>
+#include <vector>
+#include "errors.h"
+
+namespace kx {
+
+/// `a == b` as the interpreter gives it (not forced to bool).
+KX_API nb::object equals(nb::handle a, nb::handle b);
+
+/// The truth of `value`, as `if value:` decides it.
+KX_API bool truthy(nb::handle value);
+
+/// A new list of the items of an iterable (`list(iterable)`).
+KX_API nb::object to_list(nb::handle iterable);
+
+/// Unpack exactly `count` values from a tuple, a list or any other iterable.
+KX_API std::vector<nb::object> unpack(nb::handle value, size_t count);
+
+/// `callable(**mapping)` with no positional argument; keys must be texts, as in a call.
+KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping);
+
+/// `iterable.sort(key=<attribute>)`: the stable list sort keyed on one attribute of each item.
+KX_API void sort_by_attribute(nb::handle list, const char *attribute);
+
+/// Steps of a lazily computed iteration: the next item, or empty when it has ended.
+using NextItem = std::function<std::optional<nb::object>()>;
+
+/// An iterator that runs `next` on each request; after an error or the end it stays finished.
+KX_API nb::object make_iterator(NextItem next);
+
+} // namespace kx

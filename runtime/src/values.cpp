@@ -1,0 +1,153 @@
+/* runtime/src/values.cpp: small operations on values with the system's own error texts */
+#include <kerlox_rt/values.h>
+
+namespace kx {
+
+nb::object equals(nb::handle a, nb::handle b) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!result)
+        rethrow_python_error();
+    return nb::steal(result);
+}
+
+bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0)
+        rethrow_python_error();
+    return truth != 0;
+}
+
+nb::object to_list(nb::handle iterable) {
+    PyObject *list = PySequence_List(iterable.ptr());
+    if (!list)
+        rethrow_python_error();
+    return nb::steal(list);
+}
+
+namespace {
+
+[[noreturn]] void raise_too_few(size_t found) {
+    raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", (Py_ssize_t) found, found == 1 ? "" : "s");
+}
+
+[[noreturn]] void raise_too_many(size_t expected) {
+    raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t) expected);
+}
+
+} // namespace
+
+std::vector<nb::object> unpack(nb::handle value, size_t count) {
+    std::vector<nb::object> values;
+    if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
+        size_t size = (size_t) PySequence_Fast_GET_SIZE(value.ptr());
+        if (size > count)
+            raise_too_many(count);
+        if (size < count)
+            raise_too_few(size);
+        for (size_t i = 0; i < count; ++i)
+            values.push_back(nb::borrow(PySequence_Fast_GET_ITEM(value.ptr(), (Py_ssize_t) i)));
+        return values;
+    }
+    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!it.is_valid())
+        rethrow_python_error();
+    for (;;) {
+        nb::object item = nb::steal(PyIter_Next(it.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred())
+                rethrow_python_error();
+            break;
+        }
+        if (values.size() == count)
+            raise_too_many(count);
+        values.push_back(std::move(item));
+    }
+    if (values.size() < count)
+        raise_too_few(values.size());
+    return values;
+}
+
+nb::object call_with_keywords(nb::handle callable, nb::handle mapping) {
+    nb::dict keywords = nb::steal<nb::dict>(PyDict_New());
+    if (PyDict_Update(keywords.ptr(), mapping.ptr()) < 0)
+        rethrow_python_error();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(keywords.ptr(), &pos, &key, &value))
+        if (!PyUnicode_Check(key))
+            raise(PyExc_TypeError, "keywords must be strings");
+    nb::tuple no_args = nb::steal<nb::tuple>(PyTuple_New(0));
+    PyObject *result = PyObject_Call(callable.ptr(), no_args.ptr(), keywords.ptr());
+    if (!result)
+        rethrow_python_error();
+    return nb::steal(result);
+}
+
+void sort_by_attribute(nb::handle list, const char *attribute) {
+    std::string name(attribute);
+    nb::object key = nb::cpp_function([name](nb::handle item) { return item.attr(name.c_str()); });
+    list.attr("sort")(nb::arg("key") = key);
+}
+
+// ---- lazy iterator ------------------------------------------------------------------
+
+namespace {
+
+struct IteratorObject {
+    PyObject_HEAD
+    NextItem *next;  // null once finished
+};
+
+void finish(IteratorObject *it) {
+    delete it->next;
+    it->next = nullptr;
+}
+
+PyObject *iterator_next(PyObject *self) {
+    auto *it = (IteratorObject *) self;
+    if (!it->next)
+        return nullptr;
+    try {
+        std::optional<nb::object> item = (*it->next)();
+        if (item)
+            return item->release().ptr();
+    } catch (...) {
+        finish(it);
+        set_error_from_exception();
+        return nullptr;
+    }
+    finish(it);
+    return nullptr;
+}
+
+void iterator_dealloc(PyObject *self) {
+    finish((IteratorObject *) self);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot iterator_slots[] = {
+    {Py_tp_iter, (void *) PyObject_SelfIter},
+    {Py_tp_iternext, (void *) iterator_next},
+    {Py_tp_dealloc, (void *) iterator_dealloc},
+    {0, nullptr}};
+
+PyType_Spec iterator_spec = {"kerlox_runtime.generator", sizeof(IteratorObject), 0, Py_TPFLAGS_DEFAULT,
+                             iterator_slots};
+
+} // namespace
+
+nb::object make_iterator(NextItem next) {
+    // Created once and kept for the process, like a static type.
+    static PyTypeObject *type = (PyTypeObject *) PyType_FromSpec(&iterator_spec);
+    if (!type)
+        rethrow_python_error();
+    auto *it = PyObject_New(IteratorObject, type);
+    if (!it)
+        rethrow_python_error();
+    it->next = new NextItem(std::move(next));
+    return nb::steal((PyObject *) it);
+}
+
+} // namespace kx

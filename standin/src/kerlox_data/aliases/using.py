@@ -1,0 +1,3 @@
+"""Connection aliases."""
+LAKEHOUSE_DB_ALIAS = "lakehouse"
+DEFAULT_DB_ALIAS = "default"
