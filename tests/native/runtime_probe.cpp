@@ -57,7 +57,7 @@ nb::object bound_tuple(Args &a) {
 
 } // namespace
 
-NB_MODULE(runtime_probe, m) {
+KX_MODULE(runtime_probe, m) {
     Namespace ns(m);
     ns.import_from("abc", {"ABCMeta", "abstractmethod"});
     ns.import_from("enum", {"Enum"});

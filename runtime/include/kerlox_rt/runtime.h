@@ -5,3 +5,4 @@
 #include "classes.h"
 #include "coroutine.h"
 #include "values.h"
+#include "module.h"

@@ -16,7 +16,7 @@ nb::object migration_number(nb::handle entry) {
 
 } // namespace
 
-NB_MODULE(migration_files_loader, m) {
+KX_MODULE(migration_files_loader, m) {
     Namespace ns(m);
     ns.import_from("collections.abc", {"Iterator"});
     ns.import_from("pathlib", {"Path"});

@@ -3,7 +3,7 @@
 
 using namespace kx;
 
-NB_MODULE(migration_records, m) {
+KX_MODULE(migration_records, m) {
     Namespace ns(m);
     ns.import_from("dataclasses", {"dataclass"});
     ns.import_from("enum", {"Enum"});

@@ -101,7 +101,7 @@ void schema_operation(const Namespace &ns, const char *name, const char *summary
 
 } // namespace
 
-NB_MODULE(migrations, m) {
+KX_MODULE(migrations, m) {
     Namespace ns(m);
     ns.import_from("abc", {"ABC", "abstractmethod"});
     ns.import_from("typing", {"Callable", "Any"});

@@ -33,7 +33,7 @@ nb::object enriched_user_schemas(const Namespace &ns, nb::handle self) {
 
 } // namespace
 
-NB_MODULE(schema_sources, m) {
+KX_MODULE(schema_sources, m) {
     Namespace ns(m);
     ns.import("importlib");
     ns.import_from("abc", {"ABC", "abstractmethod"});

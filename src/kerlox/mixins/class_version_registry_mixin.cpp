@@ -22,7 +22,7 @@ FunctionSpec registration(const Namespace &ns, const char *name, const char *man
 
 } // namespace
 
-NB_MODULE(class_version_registry_mixin, m) {
+KX_MODULE(class_version_registry_mixin, m) {
     Namespace ns(m);
     ns.import_from("kerlox_data.connections.historical.schema_version_manager",
                    {"AsyncHistoricalSchemaVersionManager", "HistoricalSchemaVersionManager"});

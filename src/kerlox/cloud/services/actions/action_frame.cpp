@@ -1,0 +1,128 @@
+/* kerlox/cloud/services/actions/action_frame.cpp: binding, payload, transaction and result of an action */
+#include "action_frame.h"
+#include <optional>
+
+namespace kx::cloud {
+
+namespace {
+
+struct ExactTest {
+    size_t index;
+    PyTypeObject *type;
+    std::string name;
+};
+
+/// What a call of `action` does, resolved once from the declaration (argument indexes count `self`).
+struct Steps {
+    std::vector<ExactTest> tests;
+    std::optional<size_t> credentials;
+    std::vector<std::pair<nb::str, size_t>> payload;
+    nb::str transaction;
+    Result result;
+    std::string record;
+    bool result_must_be_dict;
+};
+
+size_t argument_index(const ActionSpec &spec, const char *name) {
+    for (size_t i = 0; i < spec.params.size(); ++i)
+        if (spec.params[i].param.name == name)
+            return i + 1;
+    raise(PyExc_SystemError, "%s.action has no parameter '%s'", spec.class_name, name);
+}
+
+Steps plan(const ActionSpec &spec) {
+    Steps steps{.transaction = nb::str(spec.transaction),
+                .result = spec.result,
+                .record = spec.record ? spec.record : "",
+                .result_must_be_dict = spec.result_must_be_dict};
+    for (size_t i = 0; i < spec.params.size(); ++i)
+        if (spec.params[i].exact)
+            steps.tests.push_back({i + 1, spec.params[i].exact, spec.params[i].param.name});
+    if (spec.credentials)
+        steps.credentials = argument_index(spec, spec.credentials);
+    for (const char *key : spec.payload)
+        steps.payload.emplace_back(nb::str(key), argument_index(spec, key));
+    return steps;
+}
+
+nb::object details_of(nb::handle answer) {
+    // The answer's own subscript: an exact dict without the key raises KeyError('details').
+    nb::object value = nb::steal(PyObject_GetItem(answer.ptr(), nb::str("details").ptr()));
+    if (!value.is_valid())
+        rethrow_python_error();
+    return value;
+}
+
+/// `record(**value)`: None is refused as the call syntax refuses it; anything but an exact dict
+/// goes through the dict constructor first.
+nb::object expand_into(nb::handle record, nb::handle value) {
+    if (value.is_none())
+        raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+    if (PyDict_CheckExact(value.ptr()))
+        return call_with_keywords(record, value);  // calls with a copy
+    nb::object mapping = nb::steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, value.ptr()));
+    if (!mapping.is_valid())
+        rethrow_python_error();
+    return call_with_keywords(record, mapping);
+}
+
+nb::object run(const Steps &steps, const Namespace &ns, Args &a) {
+    nb::handle self = a[0];
+    for (const ExactTest &test : steps.tests)
+        check_exact(a[test.index], test.type, test.name.c_str());
+
+    // Both base methods are looked up on the object at each call, so a subclass's own win.
+    nb::object credentials = steps.credentials ? a[*steps.credentials] : self.attr("_credentials_data")();
+    nb::object execute = self.attr("execute_transaction");
+
+    nb::dict payload;
+    payload["data"] = ns["base64"].attr("b64encode")(credentials).attr("decode")("utf-8");
+    for (const auto &[key, index] : steps.payload)
+        payload[key] = a[index];
+    nb::object answer = execute(steps.transaction, payload);
+
+    switch (steps.result) {
+        case Result::sent:
+            return nb::borrow(Py_True);
+        case Result::record_from_answer:
+            return expand_into(ns[steps.record.c_str()], answer);
+        case Result::record_from_details:
+            return expand_into(ns[steps.record.c_str()], details_of(answer));
+        case Result::details_mapping: {
+            nb::object details = details_of(answer);
+            return steps.result_must_be_dict ? check_result(details, &PyDict_Type, "dict") : details;
+        }
+    }
+    raise(PyExc_SystemError, "unknown result kind");
+}
+
+} // namespace
+
+void define_action(nb::module_ m, ActionSpec spec) {
+    Namespace ns(m);
+    ns.import("base64");
+    for (const auto &[source, name] : spec.imports)
+        ns.import_from(source, {name});
+    if (spec.record)
+        ns.import_from("kerlox.cloud.models.base", {spec.record});
+    ns.import_from("kerlox.cloud.services.actions.base", {"CloudActionBase"});
+
+    std::vector<Param> params{self()};
+    for (const ActionParam &p : spec.params)
+        params.push_back(p.param);
+    const char *returns = spec.returns ? spec.returns : spec.record ? spec.record : "bool";
+
+    FunctionSpec action{
+        .name = "action",
+        .params = std::move(params),
+        .returns = returns,
+        .doc = spec.doc ? spec.doc : "",
+        .body = [steps = plan(spec), ns](Args &a) { return run(steps, ns, a); },
+    };
+    ClassBuilder(ns, spec.class_name, {ns["CloudActionBase"]})
+        .doc(spec.class_doc)
+        .def(std::move(action))
+        .build();
+}
+
+} // namespace kx::cloud

@@ -1,0 +1,67 @@
+/* kerlox/cloud/services/actions/action_frame.h: the one frame every cloud action is declared on */
+#pragma once
+#include <utility>
+#include <kerlox_rt/runtime.h>
+
+namespace kx::cloud {
+
+/// What `action` makes of the answer of its transaction.
+enum class Result {
+    sent,                 // True; the answer is dropped unread
+    record_from_answer,   // the response record, keyword-expanded from the whole answer
+    record_from_details,  // the response record, keyword-expanded from answer["details"]
+    details_mapping,      // answer["details"] itself
+};
+
+/// A parameter of `action` after `self`, and the exact type its value must have (null: untested).
+struct ActionParam {
+    Param param;
+    PyTypeObject *exact = nullptr;
+};
+
+/// Required, exactly of `type` (a subclass or None is refused), annotated with the type's name.
+inline ActionParam required(const char *name, PyTypeObject *type = &PyUnicode_Type) {
+    return {arg(name, type->tp_name), type};
+}
+
+/// Optional, sent as given: annotated "str | None", defaulting to None.
+inline ActionParam optional(const char *name) { return {arg(name, "str | None", nb::none())}; }
+
+/// Any untested parameter with its annotation text and default.
+inline ActionParam untested(const char *name, const char *annotation, nb::object default_value) {
+    return {arg(name, annotation, std::move(default_value))};
+}
+
+/// The same parameter, keyword-only.
+inline ActionParam keyword_only(ActionParam p) {
+    p.param.kind = Param::keyword_only;
+    return p;
+}
+
+/// One action: the module's imports, its class and the `action` method.
+struct ActionSpec {
+    /// Further `from <module> import <name>`, made after `base64`.
+    std::vector<std::pair<const char *, const char *>> imports;
+    const char *class_name;
+    const char *class_doc;
+    const char *transaction;
+    /// Parameters after `self`, in order; the exact-type tests run in this order.
+    std::vector<ActionParam> params;
+    /// Payload keys after `data`, in order; each holds the argument of the parameter of that name.
+    std::vector<const char *> payload;
+    Result result = Result::sent;
+    /// The response record, imported by name from kerlox.cloud.models.base.
+    const char *record = nullptr;
+    /// Return annotation text; unset: the record's name, or "bool".
+    const char *returns = nullptr;
+    /// The details mapping must be exactly a dict, or None.
+    bool result_must_be_dict = false;
+    /// The parameter that holds the credentials bytes; unset: `self._credentials_data()`.
+    const char *credentials = nullptr;
+    const char *doc = nullptr;
+};
+
+/// Import what the action needs into `m`, then build its class there.
+void define_action(nb::module_ m, ActionSpec spec);
+
+} // namespace kx::cloud

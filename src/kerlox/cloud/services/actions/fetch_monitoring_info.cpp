@@ -1,0 +1,27 @@
+/* kerlox.cloud.services.actions.fetch_monitoring_info: fetches the monitoring information of an application */
+#include "action_frame.h"
+
+using namespace kx::cloud;
+
+KX_MODULE(fetch_monitoring_info, m) {
+    define_action(m, {
+        .class_name = "FetchMonitoringInfoAction",
+        .class_doc = "Class to handle the retrieval of monitoring information.\n\n"
+                     "This class provides functionality to fetch monitoring information for a given environment and "
+                     "application.",
+        .transaction = "FetchMonitoringInfo",
+        .params = {required("env_name"), optional("application_name"), optional("application_uuid")},
+        .payload = {"env_name", "application_uuid", "application_name"},
+        .result = Result::record_from_answer,
+        .record = "FetchMonitoringInfoResponse",
+        .doc = "Fetch the monitoring information of an application in an environment.\n"
+               "\n"
+               "Args:\n"
+               "    env_name (str): The name of the cloud environment.\n"
+               "    application_name (str | None): The name of the application. Defaults to None.\n"
+               "    application_uuid (str | None): The UUID of the application. Defaults to None.\n"
+               "\n"
+               "Returns:\n"
+               "    FetchMonitoringInfoResponse: The monitoring information, built from the answer.",
+    });
+}
