@@ -96,6 +96,18 @@ nb::object run(const Steps &steps, const Namespace &ns, Args &a) {
     raise(PyExc_SystemError, "unknown result kind");
 }
 
+/// The method docstring: summary, one Args line per parameter, Returns.
+std::string docstring(const ActionSpec &spec, const char *returns) {
+    std::string doc = std::string(spec.summary) + "\n\nArgs:\n";
+    for (const ActionParam &p : spec.params) {
+        doc += "    " + p.param.name + " (" + p.param.annotation + "): " + p.meaning;
+        if (p.param.default_value.is_valid())
+            doc += std::string(" Defaults to ") + nb::repr(p.param.default_value).c_str() + ".";
+        doc += "\n";
+    }
+    return doc + "\nReturns:\n    " + returns + ": " + spec.returns_doc;
+}
+
 } // namespace
 
 void define_action(nb::module_ m, ActionSpec spec) {
@@ -116,7 +128,7 @@ void define_action(nb::module_ m, ActionSpec spec) {
         .name = "action",
         .params = std::move(params),
         .returns = returns,
-        .doc = spec.doc ? spec.doc : "",
+        .doc = docstring(spec, returns),
         .body = [steps = plan(spec), ns](Args &a) { return run(steps, ns, a); },
     };
     ClassBuilder(ns, spec.class_name, {ns["CloudActionBase"]})

@@ -13,23 +13,30 @@ enum class Result {
     details_mapping,      // answer["details"] itself
 };
 
-/// A parameter of `action` after `self`, and the exact type its value must have (null: untested).
+/// A parameter of `action` after `self`, the exact type its value must have (null: untested), and
+/// what it means, for the docstring.
 struct ActionParam {
     Param param;
     PyTypeObject *exact = nullptr;
+    const char *meaning = "";
 };
 
 /// Required, exactly of `type` (a subclass or None is refused), annotated with the type's name.
-inline ActionParam required(const char *name, PyTypeObject *type = &PyUnicode_Type) {
-    return {arg(name, type->tp_name), type};
+inline ActionParam required(const char *name, PyTypeObject *type, const char *meaning) {
+    return {arg(name, type->tp_name), type, meaning};
+}
+inline ActionParam required(const char *name, const char *meaning) {
+    return required(name, &PyUnicode_Type, meaning);
 }
 
 /// Optional, sent as given: annotated "str | None", defaulting to None.
-inline ActionParam optional(const char *name) { return {arg(name, "str | None", nb::none())}; }
+inline ActionParam optional(const char *name, const char *meaning) {
+    return {arg(name, "str | None", nb::none()), nullptr, meaning};
+}
 
 /// Any untested parameter with its annotation text and default.
-inline ActionParam untested(const char *name, const char *annotation, nb::object default_value) {
-    return {arg(name, annotation, std::move(default_value))};
+inline ActionParam untested(const char *name, const char *annotation, nb::object default_value, const char *meaning) {
+    return {arg(name, annotation, std::move(default_value)), nullptr, meaning};
 }
 
 /// The same parameter, keyword-only.
@@ -37,6 +44,11 @@ inline ActionParam keyword_only(ActionParam p) {
     p.param.kind = Param::keyword_only;
     return p;
 }
+
+// The parameters most actions share.
+inline ActionParam env_name() { return required("env_name", "The name of the environment."); }
+inline ActionParam application_name() { return optional("application_name", "The name of the application."); }
+inline ActionParam application_uuid() { return optional("application_uuid", "The UUID of the application."); }
 
 /// One action: the module's imports, its class and the `action` method.
 struct ActionSpec {
@@ -58,7 +70,10 @@ struct ActionSpec {
     bool result_must_be_dict = false;
     /// The parameter that holds the credentials bytes; unset: `self._credentials_data()`.
     const char *credentials = nullptr;
-    const char *doc = nullptr;
+    /// First line of the method docstring; its Args section is made from the parameters.
+    const char *summary = "";
+    /// What the result is, for the Returns section.
+    const char *returns_doc = "";
 };
 
 /// Import what the action needs into `m`, then build its class there.

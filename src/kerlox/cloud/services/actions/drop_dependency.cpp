@@ -10,21 +10,13 @@ KX_MODULE(drop_dependency, m) {
                      "This class provides functionality to remove a specified dependency for a given environment and "
                      "application.",
         .transaction = "RemoveApplicationDependency",
-        .params = {required("dependency_name"),
-                   required("env_name"),
-                   optional("application_name"),
-                   optional("application_uuid")},
+        .params = {required("dependency_name", "The name of the dependency to remove."),
+                   env_name(),
+                   application_name(),
+                   application_uuid()},
         .payload = {"env_name", "dependency_name", "application_uuid", "application_name"},
         .result = Result::sent,
-        .doc = "Remove a dependency from an application.\n"
-               "\n"
-               "Args:\n"
-               "    dependency_name (str): The name of the dependency to remove.\n"
-               "    env_name (str): The name of the cloud environment.\n"
-               "    application_name (str | None): The name of the application. Defaults to None.\n"
-               "    application_uuid (str | None): The UUID of the application. Defaults to None.\n"
-               "\n"
-               "Returns:\n"
-               "    bool: True once the removal has been sent.",
+        .summary = "Remove a dependency from an application.",
+        .returns_doc = "True once the removal has been sent.",
     });
 }

@@ -10,21 +10,13 @@ KX_MODULE(drop_secret, m) {
                      "This class provides functionality to remove a specified secret for a given environment and "
                      "application.",
         .transaction = "DropSecret",
-        .params = {required("secret_name"),
-                   required("env_name"),
-                   optional("application_uuid"),
-                   optional("application_name")},
+        .params = {required("secret_name", "The name of the secret."),
+                   env_name(),
+                   application_uuid(),
+                   application_name()},
         .payload = {"env_name", "secret_name", "application_uuid", "application_name"},
         .result = Result::sent,
-        .doc = "Delete a secret from an environment of an application.\n"
-               "\n"
-               "Args:\n"
-               "    secret_name (str): The name of the secret.\n"
-               "    env_name (str): The name of the environment.\n"
-               "    application_uuid (str | None): The UUID of the application. Defaults to None.\n"
-               "    application_name (str | None): The name of the application. Defaults to None.\n"
-               "\n"
-               "Returns:\n"
-               "    bool: True once the deletion has been sent.",
+        .summary = "Delete a secret from an environment of an application.",
+        .returns_doc = "True once the deletion has been sent.",
     });
 }

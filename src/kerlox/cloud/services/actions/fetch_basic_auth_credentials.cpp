@@ -10,18 +10,11 @@ KX_MODULE(fetch_basic_auth_credentials, m) {
                      "This class provides functionality to get basic authentication credentials for a given "
                      "environment and application.",
         .transaction = "FetchBasicAuthCredentials",
-        .params = {required("env_name"), optional("application_name"), optional("application_uuid")},
+        .params = {env_name(), application_name(), application_uuid()},
         .payload = {"env_name", "application_uuid", "application_name"},
         .result = Result::record_from_answer,
         .record = "GrantBasicAuthResponse",
-        .doc = "Fetch the basic authentication credentials of an environment of an application.\n"
-               "\n"
-               "Args:\n"
-               "    env_name (str): The name of the environment.\n"
-               "    application_name (str | None): The name of the application. Defaults to None.\n"
-               "    application_uuid (str | None): The UUID of the application. Defaults to None.\n"
-               "\n"
-               "Returns:\n"
-               "    GrantBasicAuthResponse: The credentials, built from the answer.",
+        .summary = "Fetch the basic authentication credentials of an environment of an application.",
+        .returns_doc = "The credentials, built from the answer.",
     });
 }

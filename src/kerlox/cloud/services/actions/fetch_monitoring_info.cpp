@@ -10,18 +10,11 @@ KX_MODULE(fetch_monitoring_info, m) {
                      "This class provides functionality to fetch monitoring information for a given environment and "
                      "application.",
         .transaction = "FetchMonitoringInfo",
-        .params = {required("env_name"), optional("application_name"), optional("application_uuid")},
+        .params = {env_name(), application_name(), application_uuid()},
         .payload = {"env_name", "application_uuid", "application_name"},
         .result = Result::record_from_answer,
         .record = "FetchMonitoringInfoResponse",
-        .doc = "Fetch the monitoring information of an application in an environment.\n"
-               "\n"
-               "Args:\n"
-               "    env_name (str): The name of the cloud environment.\n"
-               "    application_name (str | None): The name of the application. Defaults to None.\n"
-               "    application_uuid (str | None): The UUID of the application. Defaults to None.\n"
-               "\n"
-               "Returns:\n"
-               "    FetchMonitoringInfoResponse: The monitoring information, built from the answer.",
+        .summary = "Fetch the monitoring information of an application in an environment.",
+        .returns_doc = "The monitoring information, built from the answer.",
     });
 }

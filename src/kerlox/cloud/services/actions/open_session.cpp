@@ -8,17 +8,12 @@ KX_MODULE(open_session, m) {
         .class_name = "OpenSessionAction",
         .class_doc = "Class to handle the creation of a client session.",
         .transaction = "CreateClientSession",
-        .params = {required("encrypted_data", &PyBytes_Type)},
+        .params = {required("encrypted_data", &PyBytes_Type, "The enciphered data with which the session is opened.")},
         .payload = {},
         .result = Result::record_from_details,
         .record = "OpenSessionDetails",
         .credentials = "encrypted_data",
-        .doc = "Open a client session.\n"
-               "\n"
-               "Args:\n"
-               "    encrypted_data (bytes): The enciphered data with which the session is opened.\n"
-               "\n"
-               "Returns:\n"
-               "    OpenSessionDetails: The session details, built from the answer's details.",
+        .summary = "Open a client session.",
+        .returns_doc = "The session details, built from the answer's details.",
     });
 }

@@ -10,16 +10,11 @@ KX_MODULE(refresh_deploy, m) {
                      "This class provides functionality to update the status of a deployment using the given "
                      "deployment ID.",
         .transaction = "CheckDeployStatus",
-        .params = {required("deployment_id")},
+        .params = {required("deployment_id", "The ID of the deployment.")},
         .payload = {"deployment_id"},
         .result = Result::record_from_details,
         .record = "RefreshDeployStatusResponse",
-        .doc = "Check the status of a deployment.\n"
-               "\n"
-               "Args:\n"
-               "    deployment_id (str): The ID of the deployment.\n"
-               "\n"
-               "Returns:\n"
-               "    RefreshDeployStatusResponse: The status of the deployment, built from the answer's details.",
+        .summary = "Check the status of a deployment.",
+        .returns_doc = "The status of the deployment, built from the answer's details.",
     });
 }

@@ -9,16 +9,11 @@ KX_MODULE(show_deploys, m) {
         .class_doc = "Class to handle the listing of deployments.\n\n"
                      "This class provides functionality to list deployments for a given environment.",
         .transaction = "ShowDeploys",
-        .params = {keyword_only(untested("list_all", "bool", nanobind::bool_(true)))},
+        .params = {keyword_only(untested("list_all", "bool", nanobind::bool_(true), "Whether to list all deployments."))},
         .payload = {"list_all"},
         .result = Result::record_from_details,
         .record = "ShowDeployResponse",
-        .doc = "List the deployments.\n"
-               "\n"
-               "Args:\n"
-               "    list_all (bool): Whether to list all deployments. Defaults to True.\n"
-               "\n"
-               "Returns:\n"
-               "    ShowDeployResponse: The deployments, built from the answer's details.",
+        .summary = "List the deployments.",
+        .returns_doc = "The deployments, built from the answer's details.",
     });
 }

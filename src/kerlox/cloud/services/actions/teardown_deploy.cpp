@@ -9,15 +9,10 @@ KX_MODULE(teardown_deploy, m) {
         .class_doc = "Class to handle the destruction of a deployment.\n\n"
                      "This class provides functionality to remove a specified deployment by its ID.",
         .transaction = "DestroyAppDeploy",
-        .params = {required("deployment_id")},
+        .params = {required("deployment_id", "The ID of the deployment to tear down.")},
         .payload = {"deployment_id"},
         .result = Result::sent,
-        .doc = "Tear a deployment down.\n"
-               "\n"
-               "Args:\n"
-               "    deployment_id (str): The ID of the deployment to tear down.\n"
-               "\n"
-               "Returns:\n"
-               "    bool: True once the teardown has been sent.",
+        .summary = "Tear a deployment down.",
+        .returns_doc = "True once the teardown has been sent.",
     });
 }
