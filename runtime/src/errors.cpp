@@ -18,6 +18,25 @@ void rethrow_python_error() {
     throw nb::python_error();
 }
 
+void raise_from(nb::object error, nb::object cause) {
+    if (!PyExceptionInstance_Check(error.ptr()))
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    nb::object fixed;
+    if (PyExceptionClass_Check(cause.ptr())) {
+        fixed = cause();
+        if (!PyExceptionInstance_Check(fixed.ptr()))
+            raise(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                  cause.ptr(), Py_TYPE(fixed.ptr()));
+    } else if (PyExceptionInstance_Check(cause.ptr())) {
+        fixed = cause;
+    } else if (!cause.is_none()) {
+        raise(PyExc_TypeError, "exception causes must derive from BaseException");
+    }
+    PyException_SetCause(error.ptr(), fixed.release().ptr());  // steals; also hides the context
+    PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
 void check_exact(nb::handle value, PyTypeObject *type, const char *argument) {
     if (Py_TYPE(value.ptr()) != type)
         raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",

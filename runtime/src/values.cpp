@@ -68,6 +68,8 @@ std::vector<nb::object> unpack(nb::handle value, size_t count) {
 }
 
 nb::object call_with_keywords(nb::handle callable, nb::handle mapping) {
+    if (!PyDict_Check(mapping.ptr()) && !nb::hasattr(mapping, "keys"))
+        raise(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(mapping.ptr())->tp_name);
     nb::dict keywords = nb::steal<nb::dict>(PyDict_New());
     if (PyDict_Update(keywords.ptr(), mapping.ptr()) < 0)
         rethrow_python_error();

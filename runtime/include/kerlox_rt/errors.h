@@ -11,6 +11,9 @@ namespace nb = nanobind;
 /// Set a Python error from a printf-style format (PyErr_Format codes) and throw it.
 KX_API [[noreturn]] void raise(PyObject *type, const char *format, ...);
 
+/// `raise error from cause`: `cause` may be an exception, an exception class or None.
+[[noreturn]] KX_API void raise_from(nb::object error, nb::object cause);
+
 /// Throw the Python error that is currently set.
 KX_API [[noreturn]] void rethrow_python_error();
 

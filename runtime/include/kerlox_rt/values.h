@@ -19,7 +19,8 @@ KX_API nb::object to_list(nb::handle iterable);
 /// Unpack exactly `count` values from a tuple, a list or any other iterable.
 KX_API std::vector<nb::object> unpack(nb::handle value, size_t count);
 
-/// `callable(**mapping)` with no positional argument; keys must be texts, as in a call.
+/// `callable(**mapping)` with no positional argument, with the call syntax's errors: `mapping` must
+/// be a mapping ("argument after ** must be a mapping, not ...") whose keys are texts.
 KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping);
 
 /// `iterable.sort(key=<attribute>)`: the stable list sort keyed on one attribute of each item.

@@ -53,13 +53,10 @@ nb::object details_of(nb::handle answer) {
     return value;
 }
 
-/// `record(**value)`: None is refused as the call syntax refuses it; anything but an exact dict
-/// goes through the dict constructor first.
+/// `record(**value)`: anything but None or an exact dict goes through the dict constructor first.
 nb::object expand_into(nb::handle record, nb::handle value) {
-    if (value.is_none())
-        raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
-    if (PyDict_CheckExact(value.ptr()))
-        return call_with_keywords(record, value);  // calls with a copy
+    if (value.is_none() || PyDict_CheckExact(value.ptr()))
+        return call_with_keywords(record, value);
     nb::object mapping = nb::steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, value.ptr()));
     if (!mapping.is_valid())
         rethrow_python_error();
