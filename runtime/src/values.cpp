@@ -10,6 +10,20 @@ nb::object equals(nb::handle a, nb::handle b) {
     return nb::steal(result);
 }
 
+bool differs(nb::handle a, nb::handle b) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
+    if (!result)
+        rethrow_python_error();
+    return truthy(nb::steal(result));
+}
+
+nb::str format_text(nb::handle value) {
+    PyObject *text = PyObject_Format(value.ptr(), nullptr);
+    if (!text)
+        rethrow_python_error();
+    return nb::steal<nb::str>(text);
+}
+
 bool truthy(nb::handle value) {
     int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0)

@@ -6,3 +6,4 @@
 #include "coroutine.h"
 #include "values.h"
 #include "module.h"
+#include "statements.h"

@@ -10,6 +10,12 @@ namespace kx {
 /// `a == b` as the interpreter gives it (not forced to bool).
 KX_API nb::object equals(nb::handle a, nb::handle b);
 
+/// `a != b` as the interpreter decides it.
+KX_API bool differs(nb::handle a, nb::handle b);
+
+/// A value as an f-string shows it: texts unchanged, anything else by `format(value, "")`.
+KX_API nb::str format_text(nb::handle value);
+
 /// The truth of `value`, as `if value:` decides it.
 KX_API bool truthy(nb::handle value);
 

@@ -32,9 +32,7 @@ const char *store_doc =
 /// The failure of a data-layer result: `prefix` and the plain text form of its message.
 [[noreturn]] void raise_failed(const Namespace &ns, const char *error_name, const char *prefix,
                                nb::handle result) {
-    nb::object message = nb::steal(PyObject_Format(result.attr("message").ptr(), nb::str().ptr()));
-    if (!message.is_valid())
-        rethrow_python_error();
+    nb::object message = format_text(result.attr("message"));
     nb::object error = ns[error_name](nb::str(prefix) + message);
     raise_from(error, result.attr("exception"));
 }

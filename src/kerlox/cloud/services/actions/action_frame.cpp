@@ -6,15 +6,9 @@ namespace kx::cloud {
 
 namespace {
 
-struct ExactTest {
-    size_t index;
-    PyTypeObject *type;
-    std::string name;
-};
-
 /// What a call of `action` does, resolved once from the declaration (argument indexes count `self`).
 struct Steps {
-    std::vector<ExactTest> tests;
+    std::vector<ActionParam> params;
     std::optional<size_t> credentials;
     std::vector<std::pair<nb::str, size_t>> payload;
     nb::str transaction;
@@ -31,13 +25,11 @@ size_t argument_index(const ActionSpec &spec, const char *name) {
 }
 
 Steps plan(const ActionSpec &spec) {
-    Steps steps{.transaction = nb::str(spec.transaction),
+    Steps steps{.params = spec.params,
+                .transaction = nb::str(spec.transaction),
                 .result = spec.result,
                 .record = spec.record ? spec.record : "",
                 .result_must_be_dict = spec.result_must_be_dict};
-    for (size_t i = 0; i < spec.params.size(); ++i)
-        if (spec.params[i].exact)
-            steps.tests.push_back({i + 1, spec.params[i].exact, spec.params[i].param.name});
     if (spec.credentials)
         steps.credentials = argument_index(spec, spec.credentials);
     for (const char *key : spec.payload)
@@ -65,15 +57,14 @@ nb::object expand_into(nb::handle record, nb::handle value) {
 
 nb::object run(const Steps &steps, const Namespace &ns, Args &a) {
     nb::handle self = a[0];
-    for (const ExactTest &test : steps.tests)
-        check_exact(a[test.index], test.type, test.name.c_str());
+    check_arguments(steps.params, a);
 
     // Both base methods are looked up on the object at each call, so a subclass's own win.
     nb::object credentials = steps.credentials ? a[*steps.credentials] : self.attr("_credentials_data")();
     nb::object execute = self.attr("execute_transaction");
 
     nb::dict payload;
-    payload["data"] = ns["base64"].attr("b64encode")(credentials).attr("decode")("utf-8");
+    payload["data"] = base64_text(ns, credentials);
     for (const auto &[key, index] : steps.payload)
         payload[key] = a[index];
     nb::object answer = execute(steps.transaction, payload);
@@ -84,7 +75,7 @@ nb::object run(const Steps &steps, const Namespace &ns, Args &a) {
         case Result::record_from_answer:
             return expand_into(ns[steps.record.c_str()], answer);
         case Result::record_from_details:
-            return expand_into(ns[steps.record.c_str()], details_of(answer));
+            return record_from_details(ns[steps.record.c_str()], answer);
         case Result::details_mapping: {
             nb::object details = details_of(answer);
             return steps.result_must_be_dict ? check_result(details, &PyDict_Type, "dict") : details;
@@ -94,18 +85,47 @@ nb::object run(const Steps &steps, const Namespace &ns, Args &a) {
 }
 
 /// The method docstring: summary, one Args line per parameter, Returns.
-std::string docstring(const ActionSpec &spec, const char *returns) {
-    std::string doc = std::string(spec.summary) + "\n\nArgs:\n";
-    for (const ActionParam &p : spec.params) {
+std::string method_doc(const char *summary, const std::vector<ActionParam> &params, const char *returns,
+                       const char *returns_doc) {
+    std::string doc = std::string(summary) + "\n\nArgs:\n";
+    for (const ActionParam &p : params) {
         doc += "    " + p.param.name + " (" + p.param.annotation + "): " + p.meaning;
         if (p.param.default_value.is_valid())
             doc += std::string(" Defaults to ") + nb::repr(p.param.default_value).c_str() + ".";
         doc += "\n";
     }
-    return doc + "\nReturns:\n    " + returns + ": " + spec.returns_doc;
+    return doc + "\nReturns:\n    " + returns + ": " + returns_doc;
 }
 
 } // namespace
+
+void check_arguments(const std::vector<ActionParam> &params, const Args &a) {
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].exact)
+            check_exact(a[i + 1], params[i].exact, params[i].param.name.c_str());
+}
+
+nb::object base64_text(const Namespace &ns, nb::handle data) {
+    return ns["base64"].attr("b64encode")(data).attr("decode")("utf-8");
+}
+
+nb::object record_from_details(nb::handle record, nb::handle answer) {
+    return expand_into(record, details_of(answer));
+}
+
+FunctionSpec action_method(const std::vector<ActionParam> &params, const char *returns, const char *summary,
+                           const char *returns_doc, Body body) {
+    std::vector<Param> declared{self()};
+    for (const ActionParam &p : params)
+        declared.push_back(p.param);
+    return {
+        .name = "action",
+        .params = std::move(declared),
+        .returns = returns,
+        .doc = method_doc(summary, params, returns, returns_doc),
+        .body = std::move(body),
+    };
+}
 
 void define_action(nb::module_ m, ActionSpec spec) {
     Namespace ns(m);
@@ -116,18 +136,9 @@ void define_action(nb::module_ m, ActionSpec spec) {
         ns.import_from("kerlox.cloud.models.base", {spec.record});
     ns.import_from("kerlox.cloud.services.actions.base", {"CloudActionBase"});
 
-    std::vector<Param> params{self()};
-    for (const ActionParam &p : spec.params)
-        params.push_back(p.param);
     const char *returns = spec.returns ? spec.returns : spec.record ? spec.record : "bool";
-
-    FunctionSpec action{
-        .name = "action",
-        .params = std::move(params),
-        .returns = returns,
-        .doc = docstring(spec, returns),
-        .body = [steps = plan(spec), ns](Args &a) { return run(steps, ns, a); },
-    };
+    FunctionSpec action = action_method(spec.params, returns, spec.summary, spec.returns_doc,
+                                        [steps = plan(spec), ns](Args &a) { return run(steps, ns, a); });
     ClassBuilder(ns, spec.class_name, {ns["CloudActionBase"]})
         .doc(spec.class_doc)
         .def(std::move(action))

@@ -79,4 +79,19 @@ struct ActionSpec {
 /// Import what the action needs into `m`, then build its class there.
 void define_action(nb::module_ m, ActionSpec spec);
 
+// The frame's pieces, for an action whose steps go beyond the frame.
+
+/// The `action` method: `self`, then `params`; the docstring is made from them.
+FunctionSpec action_method(const std::vector<ActionParam> &params, const char *returns, const char *summary,
+                           const char *returns_doc, Body body);
+
+/// Refuse the first argument that is not exactly of its parameter's type (`a` starts with `self`).
+void check_arguments(const std::vector<ActionParam> &params, const Args &a);
+
+/// `base64.b64encode(data).decode("utf-8")`, through the module's own `base64`.
+nb::object base64_text(const Namespace &ns, nb::handle data);
+
+/// `record(**answer["details"])`, with the interpreter's errors for a missing key or a non-mapping.
+nb::object record_from_details(nb::handle record, nb::handle answer);
+
 } // namespace kx::cloud

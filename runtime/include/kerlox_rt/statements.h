@@ -1,0 +1,42 @@
+/* kerlox_rt/statements.h: the semantics of `except` and `with` blocks for C++ bodies */
+#pragma once
+#include "errors.h"
+
+namespace kx {
+
+/// The exception in flight, as a Python error (call inside a catch block only).
+KX_API nb::python_error caught_error();
+
+/// While alive, `error` is the exception being handled, so errors raised meanwhile carry it as
+/// their context, as inside an `except` block.
+class HandlingScope {
+public:
+    KX_API explicit HandlingScope(const nb::python_error &error);
+    KX_API ~HandlingScope();
+    HandlingScope(const HandlingScope &) = delete;
+    HandlingScope &operator=(const HandlingScope &) = delete;
+
+private:
+    PyObject *type_, *value_, *traceback_;  // the exception handled outside this scope
+};
+
+/// Call `manager.__exit__` for an error; true when the manager suppresses it.
+KX_API bool exit_with_error(nb::handle manager, nb::handle exit, const nb::python_error &error);
+
+/// `with manager as value: body(value)`: the exit runs also when the body fails.
+template <class Body> void with_context(nb::handle manager, Body &&body) {
+    nb::handle type = manager.type();
+    nb::object enter = type.attr("__enter__"), exit = type.attr("__exit__");
+    nb::object value = enter(manager);
+    try {
+        body(value);
+    } catch (...) {
+        nb::python_error error = caught_error();
+        if (!exit_with_error(manager, exit, error))
+            throw error;
+        return;
+    }
+    exit(manager, nb::none(), nb::none(), nb::none());
+}
+
+} // namespace kx
