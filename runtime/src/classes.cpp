@@ -19,16 +19,21 @@ nb::object Namespace::operator[](const char *name) const {
     return nb::borrow(found);
 }
 
-void Namespace::import_from(const char *source, std::initializer_list<const char *> names) const {
-    nb::module_ imported = nb::module_::import_(source);
-    for (const char *name : names) {
-        nb::object value = nb::steal(PyObject_GetAttrString(imported.ptr(), name));
-        if (!value.is_valid()) {
-            PyErr_Clear();
-            raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, source);
-        }
-        module_.attr(name) = value;
+nb::object import_name(const char *module, const char *name) {
+    nb::module_ imported = nb::module_::import_(module);
+    PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            rethrow_python_error();
+        PyErr_Clear();
+        raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
     }
+    return nb::steal(value);
+}
+
+void Namespace::import_from(const char *source, std::initializer_list<const char *> names) const {
+    for (const char *name : names)
+        module_.attr(name) = import_name(source, name);
 }
 
 void Namespace::import(const char *source) const {

@@ -514,4 +514,10 @@ nb::object run_sync(Co body) {
     return result.is_valid() ? result : nb::none();
 }
 
+nb::object on_road(Road road, const char *owner, const char *method, Co body) {
+    if (!road.is_async)
+        return run_sync(std::move(body));
+    return make_coroutine(std::move(body), method, std::string(owner) + "." + method);
+}
+
 } // namespace kx

@@ -81,22 +81,73 @@ std::vector<nb::object> unpack(nb::handle value, size_t count) {
     return values;
 }
 
-nb::object call_with_keywords(nb::handle callable, nb::handle mapping) {
+namespace {
+
+/// How a call names its callable in its errors: "module.Qualname()".
+nb::object function_text(nb::handle callable) {
+    nb::object qualname = nb::steal(PyObject_GetAttrString(callable.ptr(), "__qualname__"));
+    if (!qualname.is_valid()) {
+        PyErr_Clear();
+        return nb::str(callable);
+    }
+    nb::object module = nb::steal(PyObject_GetAttrString(callable.ptr(), "__module__"));
+    if (!module.is_valid())
+        PyErr_Clear();
+    PyObject *text = module.is_valid() && PyUnicode_Check(module.ptr()) &&
+                             PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") != 0
+                         ? PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr())
+                         : PyUnicode_FromFormat("%S()", qualname.ptr());
+    if (!text)
+        rethrow_python_error();
+    return nb::steal(text);
+}
+
+/// Add the entries of `mapping` to `keywords` as `**mapping` does in a call.
+void merge_keywords(nb::handle callable, nb::dict &keywords, nb::handle mapping) {
     if (!PyDict_Check(mapping.ptr()) && !nb::hasattr(mapping, "keys"))
         raise(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(mapping.ptr())->tp_name);
-    nb::dict keywords = nb::steal<nb::dict>(PyDict_New());
-    if (PyDict_Update(keywords.ptr(), mapping.ptr()) < 0)
+    nb::dict entries = nb::steal<nb::dict>(PyDict_New());
+    if (PyDict_Update(entries.ptr(), mapping.ptr()) < 0)
         rethrow_python_error();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(keywords.ptr(), &pos, &key, &value))
+    while (PyDict_Next(entries.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_Check(key))
             raise(PyExc_TypeError, "keywords must be strings");
+        if (PyDict_Contains(keywords.ptr(), key))
+            raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", function_text(callable).ptr(),
+                  key);
+        if (PyDict_SetItem(keywords.ptr(), key, value) < 0)
+            rethrow_python_error();
+    }
+}
+
+} // namespace
+
+nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra) {
+    nb::dict keywords;
+    merge_keywords(callable, keywords, mapping);
+    if (extra.is_valid())
+        merge_keywords(callable, keywords, extra);
     nb::tuple no_args = nb::steal<nb::tuple>(PyTuple_New(0));
     PyObject *result = PyObject_Call(callable.ptr(), no_args.ptr(), keywords.ptr());
     if (!result)
         rethrow_python_error();
     return nb::steal(result);
+}
+
+nb::object item(nb::handle mapping, nb::handle key) {
+    PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!value)
+        rethrow_python_error();
+    return nb::steal(value);
+}
+
+nb::object item(nb::handle mapping, const char *key) { return item(mapping, nb::str(key)); }
+
+void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0)
+        rethrow_python_error();
 }
 
 void sort_by_attribute(nb::handle list, const char *attribute) {

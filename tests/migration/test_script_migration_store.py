@@ -1,12 +1,12 @@
 """The applied-migration store on both roads, against the stand-in lakehouse."""
 import asyncio
 import contextlib
-import inspect
 import sys
 from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+from roads import settle
 
 import kerlox_glue as glue
 from kerlox.configs.constants import CORE_MIGRATIONS_PATH
@@ -33,11 +33,7 @@ class Twin:
         self.is_async = store_class is AsyncScriptMigrationStore
 
     def call(self, value):
-        if not self.is_async:
-            assert not inspect.isawaitable(value)
-            return value
-        assert asyncio.iscoroutine(value)
-        return asyncio.run(value)
+        return settle(value, self.is_async)
 
     def store(self):
         """A store ready for use, set up the way its road asks."""

@@ -5,6 +5,9 @@
 
 namespace kx {
 
+/// `from <module> import <name>`, made at the moment of the call.
+KX_API nb::object import_name(const char *module, const char *name);
+
 /// A module's global namespace: names are looked up at each use, so patches win.
 class KX_API Namespace {
 public:

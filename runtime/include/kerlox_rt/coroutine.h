@@ -116,4 +116,8 @@ KX_API nb::object make_coroutine(Co body, const std::string &name, const std::st
 /// Run a body to completion on the calling thread; it must not await a pending awaitable.
 KX_API nb::object run_sync(Co body);
 
+/// A twin's method result: the body run to completion on the synchronous road, a coroutine object
+/// named `owner.method` on the asynchronous one.
+KX_API nb::object on_road(Road road, const char *owner, const char *method, Co body);
+
 } // namespace kx

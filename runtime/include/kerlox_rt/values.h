@@ -25,9 +25,14 @@ KX_API nb::object to_list(nb::handle iterable);
 /// Unpack exactly `count` values from a tuple, a list or any other iterable.
 KX_API std::vector<nb::object> unpack(nb::handle value, size_t count);
 
-/// `callable(**mapping)` with no positional argument, with the call syntax's errors: `mapping` must
-/// be a mapping ("argument after ** must be a mapping, not ...") whose keys are texts.
-KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping);
+/// `callable(**mapping, **extra)` with no positional argument, with the call syntax's errors: each
+/// must be a mapping ("argument after ** must be a mapping, not ..."), keys are texts, none given twice.
+KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra = nb::handle());
+
+/// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors.
+KX_API nb::object item(nb::handle mapping, nb::handle key);
+KX_API nb::object item(nb::handle mapping, const char *key);
+KX_API void set_item(nb::handle mapping, nb::handle key, nb::handle value);
 
 /// `iterable.sort(key=<attribute>)`: the stable list sort keyed on one attribute of each item.
 KX_API void sort_by_attribute(nb::handle list, const char *attribute);

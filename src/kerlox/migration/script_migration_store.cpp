@@ -37,13 +37,6 @@ const char *store_doc =
     raise_from(error, result.attr("exception"));
 }
 
-nb::object item(nb::handle mapping, const char *key) {
-    nb::object value = nb::steal(PyObject_GetItem(mapping.ptr(), nb::str(key).ptr()));
-    if (!value.is_valid())
-        rethrow_python_error();
-    return value;
-}
-
 nb::object glue(const Namespace &ns, const char *name) { return ns["glue"].attr(name); }
 
 Co nothing() { co_return nb::none(); }
@@ -264,11 +257,8 @@ Co fetch_migrations(Twin twin, Namespace ns, nb::object self) {
 
 // ---- classes ------------------------------------------------------------------------------
 
-/// Run a body on the twin's road: to completion when synchronous, as a coroutine object otherwise.
 nb::object on_road(const Twin &twin, const char *method, Co body) {
-    if (!twin.road.is_async)
-        return run_sync(std::move(body));
-    return make_coroutine(std::move(body), method, std::string(twin.name) + "." + method);
+    return kx::on_road(twin.road, twin.name, method, std::move(body));
 }
 
 FunctionSpec fetch_spec(Body body, bool is_coroutine) {

@@ -1,0 +1,116 @@
+/* schema_steps.cpp: object schemas keyed by field id, and the stored class schemas read back */
+#include "executor_steps.h"
+
+namespace kx::executor {
+
+namespace {
+
+bool is_known(nb::handle properties, nb::handle name) {
+    int found = PySequence_Contains(properties.ptr(), name.ptr());
+    if (found < 0)
+        rethrow_python_error();
+    return found != 0;
+}
+
+} // namespace
+
+nb::object process_object_schema(const Namespace &ns, nb::handle self, nb::handle object_schema,
+                                 nb::handle class_name, nb::handle buffer) {
+    check_exact(class_name, &PyUnicode_Type, "class_name");
+    check_exact(buffer, &PyList_Type, "buffer");
+    nb::object fields = self.attr("generate_full_object_schema")(class_name, object_schema, buffer);
+    nb::object new_schema = object_schema.attr("model_copy")(nb::arg("deep") = true);
+    nb::object known = new_schema.attr("properties");
+    if (!truthy(known))
+        known = nb::dict();
+    new_schema.attr("properties") = nb::dict();
+    for (nb::handle field : fields) {
+        nb::object key = field.attr("field_id");
+        // The properties are read from the schema at each use: the writes land in what it holds.
+        auto properties = [&] { return new_schema.attr("properties"); };
+        nb::object field_name;
+        bool reuse = !truthy(field.attr("is_deleted")) && is_known(known, field_name = field.attr("field_name"));
+        if (reuse) {
+            set_item(properties(), key, item(known, field_name));
+            item(properties(), key).attr("field_id") = field.attr("field_id");
+            item(properties(), key).attr("field_name") = field.attr("field_name");
+            item(properties(), key).attr("is_deleted") = false;
+            continue;
+        }
+        nb::object field_record_name = field.attr("field_name");
+        nb::object property = ns["PropertyData"](
+            nb::arg("title") = field_record_name, nb::arg("is_deleted") = field.attr("is_deleted"),
+            nb::arg("field_name") = field.attr("field_name"), nb::arg("field_id") = field.attr("field_id"),
+            nb::arg("type") = field.attr("field_type"), nb::arg("default") = nb::none(),
+            nb::arg("items") = nb::none(), nb::arg("options") = nb::none(), nb::arg("read_only") = false);
+        set_item(properties(), key, property);
+    }
+    return new_schema;
+}
+
+namespace {
+
+/// One stored class schema: to the call's buffer, processed, and made a table schema at its stored version.
+void rebuild(const Namespace &ns, nb::handle self, nb::handle buffer, nb::handle dump, nb::handle versioned) {
+    nb::object object_schema = call_with_keywords(ns["ObjectSchema"], dump);
+    buffer.attr("append")(nb::make_tuple(object_schema.attr("title"), object_schema,
+                                         ns["SchemaTypes"].attr("CORE")));
+    nb::object processed =
+        self.attr("_process_object_schema")(object_schema, object_schema.attr("title"), buffer);
+    nb::object table_schema = ns["object_schema_to_glue_schema"](processed);
+    table_schema.attr("version") = versioned.attr("get_metadata")().attr("object_version");
+    table_schema.attr("name") = object_schema.attr("title");
+}
+
+nb::object ordered_query(const Namespace &ns, nb::handle model) {
+    return model.attr("objects").attr("using")(ns["LAKEHOUSE_DB_ALIAS"]);
+}
+
+} // namespace
+
+Co register_schemas(Twin twin, Namespace ns, nb::object self) {
+    if (twin.road.is_async)
+        co_await run_pending_deletions(ns, self);
+    nb::list buffer;
+    nb::object classes = ns["BaseClasses"];
+
+    // The two class-object classes, stored as records of the base class Object.
+    nb::object object_model = self.attr("schemas").attr("get_model")(classes.attr("OBJECT").attr("value"));
+    nb::list titles;
+    titles.append("ClassObject");
+    titles.append("ClassObjectMeta");
+    nb::object query = ordered_query(ns, object_model).attr("filter")(nb::arg("title__in") = titles);
+    query = query.attr("order_by")("_metadata__updated_at");
+    nb::object records = co_await twin.road(query.attr(twin.execute)());
+    for (nb::handle record : records)
+        rebuild(ns, self, buffer, record.attr("model_dump")(), record);
+
+    // Every class recorded by a meta record, joined with its class object; each reference loaded once.
+    nb::object meta_model = self.attr("schemas").attr("get_model")(classes.attr("CLASS_OBJECT_META").attr("value"));
+    nb::object loaded_references = nb::steal(PySet_New(nullptr));
+    query = ordered_query(ns, meta_model).attr("order_by")("_metadata__updated_at");
+    nb::object meta_records = co_await twin.road(query.attr(twin.execute)());
+    nb::object iterator = nb::iter(meta_records);
+    while (PyObject *next = PyIter_Next(iterator.ptr())) {
+        nb::object meta_record = nb::steal(next);
+        nb::object reference = meta_record.attr("get_metadata")().attr("class_meta_schema_reference");
+        int seen = PySet_Contains(loaded_references.ptr(), reference.ptr());
+        if (seen < 0)
+            rethrow_python_error();
+        if (seen || reference.is_none())
+            continue;
+        if (PySet_Add(loaded_references.ptr(), reference.ptr()) < 0)
+            rethrow_python_error();
+        nb::object loader = ns["ReferenceLoader"](reference);
+        nb::object class_object = co_await twin.road(
+            loader.attr(twin.load_reference)(nb::arg("using") = ns["LAKEHOUSE_DB_ALIAS"]));
+        nb::object merged = meta_record.attr("model_dump")();
+        merged.attr("update")(class_object.attr("model_dump")());
+        rebuild(ns, self, buffer, merged, class_object);
+    }
+    if (PyErr_Occurred())
+        rethrow_python_error();
+    co_return nb::none();
+}
+
+} // namespace kx::executor

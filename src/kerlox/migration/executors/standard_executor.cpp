@@ -1,0 +1,162 @@
+/* kerlox.migration.executors.standard_executor: the standard executor and its asynchronous twin */
+#include <memory>
+#include "executor_steps.h"
+
+using namespace kx;
+using namespace kx::executor;
+
+namespace {
+
+const char *registry = "BaseMigrationSchemas";
+
+std::string class_doc(const Twin &twin) {
+    std::string doc = twin.road.is_async ? "Asynchronous standard migration executor." : "Standard migration executor.";
+    return doc +
+           "\n\n    Buffers class creations and updates until the next flush, which stores them as tables, class"
+           "\n    objects, class metadata and migrated historical rows; deletes classes at once"
+           + (twin.road.is_async ? std::string(" (a deletion\n    that nobody awaits runs before the next flush or schema registration).") : ".") +
+           "\n\n    Attributes:\n        schemas (BaseMigrationSchemas): The registry of the run's model classes.\n    ";
+}
+
+std::vector<Param> class_operation_params() {
+    return {self(), arg("schemas", registry), arg("class_name", "str"), arg("object_schema", "ObjectSchema"),
+            arg("schema_type", "SchemaTypes")};
+}
+
+/// The thirteen methods of one executor class, in their order.
+void executor_class(const Namespace &ns, const Twin &twin) {
+    const bool is_async = twin.road.is_async;
+    auto defining = std::make_shared<nb::object>();  // the class itself, for super()
+    ClassBuilder builder(ns, twin.name, {ns[twin.base]});
+    builder.doc(class_doc(twin))
+        .def({.name = "__init__", .params = {self(), arg("schemas", registry)}, .returns = "None",
+              .doc = "Keep the registry and make the executor's table schemas manager.",
+              .body = [twin, ns, defining](Args &a) {
+                  a[0].attr("schemas") = a[1];
+                  a[0].attr("_table_schemas_manager") = ns[twin.table_schemas_manager]();
+                  super_of(*defining, a[0]).attr("__init__")();
+                  return nb::none();
+              }})
+        .def({.name = "create_class", .params = class_operation_params(), .returns = "None",
+              .doc = "Buffer a class for the next flush; a type class is registered at once instead.",
+              .body = [twin, ns](Args &a) { return create_class(twin, ns, a[0], a[2], a[3], a[4]); }})
+        .def({.name = "update_class", .params = class_operation_params(), .returns = "None",
+              .doc = "Buffer a changed class for the next flush.",
+              .body = [](Args &a) { return update_class(a[0], a[2], a[3], a[4]); }})
+        .def({.name = "delete_class",
+              .params = {self(), arg("schemas", registry), arg("class_name", "str"), arg("schema_type", "SchemaTypes")},
+              .returns = "None",
+              .doc = is_async ? "Delete the stored class object and unregister the class's model; when the "
+                                "returned\n        coroutine is not awaited, the next flush or schema registration "
+                                "runs it."
+                              : "Delete the stored class object and unregister the class's model.",
+              .body = [is_async, ns](Args &a) {
+                  return is_async ? delete_class_later(ns, a[0], a[1], a[2]) : delete_class_now(ns, a[0], a[1], a[2]);
+              },
+              .is_coroutine = is_async})
+        .def({.name = "flush_buffer", .params = {self()}, .returns = "None",
+              .doc = "Store every buffered class: registry, tables, class objects, metadata and history.",
+              .body = [twin, ns, defining](Args &a) {
+                  return on_road(twin, "flush_buffer", flush_buffer(twin, ns, *defining, a[0]));
+              },
+              .is_coroutine = is_async})
+        .def({.name = "_check_class",
+              .params = {self(), arg("schema_reference", "glue.SchemaReference"), arg("object_schema", "ObjectSchema"),
+                         arg("base_class", "type[Model]")},
+              .returns = "Action",
+              .doc = "Return whether the stored class object is to be created, updated or left alone.",
+              .body = [twin, ns](Args &a) {
+                  return on_road(twin, "_check_class", check_class(twin, ns, a[0], a[1], a[2], a[3]));
+              },
+              .is_coroutine = is_async})
+        .def({.name = "_save_class",
+              .params = {self(), arg("schema_reference", "glue.SchemaReference"), arg("base_class", "type[Model]"),
+                         arg("object_schema", "ObjectSchema"), arg("action", "Action")},
+              .returns = "dict[str, Any]",
+              .doc = "Insert the class object, or store a new version of it, and return the saved record.",
+              .body = [twin, ns](Args &a) {
+                  return on_road(twin, "_save_class", save_class(twin, ns, a[0], a[1], a[2], a[3], a[4]));
+              },
+              .is_coroutine = is_async})
+        .def({.name = "_save_object_class_meta",
+              .params = {self(), arg("base_class", "type[Model]"), arg("object_schema", "ObjectSchema"),
+                         arg("schema_type", is_async ? "SchemaTypes" : "str")},
+              .returns = "None",
+              .doc = "Save the class's metadata record with its schema type.",
+              .body = [twin, ns](Args &a) {
+                  if (!twin.road.is_async)
+                      check_exact(a[3], &PyUnicode_Type, "schema_type");
+                  return on_road(twin, "_save_object_class_meta",
+                                 save_object_class_meta(twin, ns, a[0], a[1], a[2], a[3]));
+              },
+              .is_coroutine = is_async})
+        .def({.name = "_create_table",
+              .params = {self(), arg("object_schema", "ObjectSchema"), arg("class_version", "str | Versions"),
+                         arg("using", "str | None", nb::none())},
+              .returns = "None",
+              .doc = "Register the class's table schema at a class version for a connection.",
+              .body = [twin, ns](Args &a) {
+                  return on_road(twin, "_create_table", create_table(twin, ns, a[0], a[1], a[2], a[3]));
+              },
+              .is_coroutine = is_async})
+        .def({.name = "_migrate_historical_data",
+              .params = {self(), arg("schemas", registry), arg("class_name", "str"), arg("prior_version", "str"),
+                         arg("new_version", "str")},
+              .returns = "None",
+              .doc = "Rewrite the class's rows of the prior version as rows of the new version.",
+              .body = [twin, ns](Args &a) {
+                  check_exact(a[2], &PyUnicode_Type, "class_name");
+                  check_exact(a[3], &PyUnicode_Type, "prior_version");
+                  check_exact(a[4], &PyUnicode_Type, "new_version");
+                  return on_road(twin, "_migrate_historical_data",
+                                 migrate_historical_data(twin, ns, a[0], a[1], a[2], a[3], a[4]));
+              },
+              .is_coroutine = is_async})
+        .def({.name = "_clean_data", .params = {self(), arg("model_class", "type[Model]"), arg("data", "dict[str, Any]")},
+              .returns = "dict[str, Any]",
+              .doc = "Return the row's values that still fit the model's fields.",
+              .body = [ns](Args &a) { return clean_data(ns, a[1], a[2]); }})
+        .def({.name = "_process_object_schema",
+              .params = {self(), arg("object_schema", "ObjectSchema"), arg("class_name", "str"),
+                         arg("buffer", "list[tuple[str, ObjectSchema, SchemaTypes]]")},
+              .returns = "ObjectSchema",
+              .doc = "Return a copy of the schema whose properties are the class's full field list by field id.",
+              .body = [ns](Args &a) { return process_object_schema(ns, a[0], a[1], a[2], a[3]); }})
+        .def({.name = "register_schemas", .params = {self()}, .returns = "None",
+              .doc = "Rebuild the table schemas of the class objects stored in the lakehouse.",
+              .body = [twin, ns](Args &a) { return on_road(twin, "register_schemas", register_schemas(twin, ns, a[0])); },
+              .is_coroutine = is_async});
+    *defining = builder.build();
+}
+
+} // namespace
+
+KX_MODULE(standard_executor, m) {
+    Namespace ns(m);
+    ns.import("json");
+    ns.import_from("typing", {"Any"});
+    m.attr("glue") = nb::module_::import_("kerlox_glue");
+    ns.import_from("kerlox_data.connections.constants",
+                   {"METADATA_KEY", "PRIMARY_PARTITION_KEY", "SECONDARY_PARTITION_KEY"});
+    ns.import_from("kerlox_data.connections.historical.data_query_transform", {"METADATA_FIELD"});
+    ns.import_from("kerlox_data.connections.historical.schema_version_manager",
+                   {"AsyncHistoricalSchemaVersionManager", "HistoricalSchemaVersionManager"});
+    ns.import_from("kerlox_data.services.table_schema_manager", {"AsyncTableSchemasManager", "TableSchemasManager"});
+    ns.import_from("kerlox_data.transactions.manager", {"KerloxAsyncTransactionManager", "KerloxTransactionManager"});
+    ns.import_from("kerlox_data.utils", {"object_schema_to_glue_schema"});
+    ns.import_from("kerlox_models.classes.glue_utils", {"model_to_data"});
+    ns.import_from("kerlox_models.classes.helpers.reference_loader", {"ReferenceLoader"});
+    ns.import_from("kerlox_models.classes.model", {"Model"});
+    ns.import_from("kerlox_models.querysets.executor", {"LAKEHOUSE_DB_ALIAS"});
+    ns.import_from("kerlox_utils.models.data_models.enums", {"BaseClasses", "MetaClasses"});
+    ns.import_from("kerlox_utils.models.data_models.schema", {"ObjectSchema", "PropertyData"});
+    ns.import_from("kerlox_utils.models.enums", {"SchemaTypes", "Versions"});
+    ns.import_from("pydantic", {"TypeAdapter", "ValidationError"});
+    ns.import_from("kerlox.errors", {"MigrationsError"});
+    ns.import_from("kerlox.migration.base_migration_schemas", {"BaseMigrationSchemas"});
+    ns.import_from("kerlox.migration.migration_records", {"Action"});
+    ns.import_from("kerlox.migration.executors.base", {"AsyncBaseMigrationExecutor", "BaseMigrationExecutor"});
+
+    executor_class(ns, sync_executor);
+    executor_class(ns, async_executor);
+}

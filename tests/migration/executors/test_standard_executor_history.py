@@ -1,0 +1,207 @@
+"""Rewriting a changed class's rows, cleaning one row, and keying a schema's properties by field id."""
+import asyncio
+import copy
+from types import SimpleNamespace
+
+import pytest
+
+import kerlox_data.application
+import kerlox_glue as glue
+from kerlox.errors import MigrationsError
+from kerlox.migration.executors import standard_executor as module
+from kerlox_models.classes.model import Model
+from kerlox_utils.models.data_models.schema import ObjectSchema, PropertyData
+
+TRANSACTION_MANAGER = {False: "KerloxTransactionManager", True: "KerloxAsyncTransactionManager"}
+
+
+class Person(Model):
+    name: str | None = None
+    age: int | None = None
+
+
+def row(object_id, meta_reference=None, **values):
+    metadata = {"class_schema_reference": {"ref": {"class_name": "ClassObject", "object_id": "Person"}},
+                "class_meta_schema_reference": meta_reference}
+    return {**values, "_metadata": metadata, "_object_id": object_id, "_object_version": "old"}
+
+
+class HistoryLayer:
+    """The data layer of one history rewrite, on the twin's road, recording what reaches it."""
+
+    def __init__(self, twin, monkeypatch, rows, result=SimpleNamespace(success=True)):
+        self.lookups, self.commands, self.transaction_managers, self.fetched = [], [], [], []
+        layer = self
+
+        class VersionManager:
+            def get_latest_schema_version(self, name):
+                layer.lookups.append(name)
+                return twin.answer(f"latest-{name}")
+
+        class TransactionManager:
+            transaction_id = "tx"
+
+            def __init__(self):
+                layer.transaction_managers.append(self)
+
+            def get_root_transaction_id(self):
+                return "root"
+
+        def perform(command):
+            layer.commands.append(command)
+            return twin.answer(result)
+
+        def fetch(reference):
+            self.fetched.append(reference)
+            if not twin.is_async:
+                return iter(rows)
+
+            async def delivered():
+                for item in rows:
+                    await asyncio.sleep(0)
+                    yield item
+            return delivered()
+
+        monkeypatch.setattr(module, f"{twin.prefix}HistoricalSchemaVersionManager", VersionManager)
+        monkeypatch.setattr(module, TRANSACTION_MANAGER[twin.is_async], TransactionManager)
+        monkeypatch.setattr(kerlox_data.application, f"{twin.prefix}DataApplication",
+                            lambda: SimpleNamespace(operation_manager=SimpleNamespace(perform_data_command_lakehouse=perform)))
+        self.executor = twin.executor()
+        self.executor._table_schemas_manager = SimpleNamespace(fetch_historical_data=fetch)
+        self.registry = SimpleNamespace(get_model={"Person": Person}.__getitem__)
+        self.twin = twin
+
+    def migrate(self, class_name="Person"):
+        return self.twin.settle(self.executor._migrate_historical_data(self.registry, class_name, "v1", "v2"))
+
+
+def test_all_rows_go_out_rebuilt_and_restamped_in_one_command(twin, monkeypatch):
+    meta_reference = {"ref": {"class_name": "ClassObjectMeta", "object_id": "Person"}}
+    rows = [row("a", name="Ada", age=36), row("b", meta_reference, name="Bob", age="old"), row("a", name="Al")]
+    layer = HistoryLayer(twin, monkeypatch, rows)
+    assert layer.migrate() is None
+
+    assert layer.fetched == [glue.SchemaReference(name="Person", version="v1")]
+    assert layer.lookups == ["ClassObject", "Person"] * 2 + ["ClassObjectMeta", "Person"] + ["ClassObject", "Person"]
+    [command] = layer.commands
+    assert (command.root_transaction_id, command.transaction_id) == ("root", "tx")
+    assert len({id(mutation.schema) for mutation in command.mutations}) == 1
+    assert command.mutations[0].schema == glue.SchemaReference(name="Person", version="v2")
+    written = [mutation.data.data for mutation in command.mutations]
+    assert [(data["_object_id"], data["name"], data["age"]) for data in written] == [
+        ("a", "Ada", 36), ("b", "Bob", None), ("a", "Al", None)]
+    assert all(data["_object_version"] is glue.Version.LATEST for data in written)
+    assert all(data["_metadata"] is source["_metadata"] for data, source in zip(written, rows))
+    assert written[1]["_metadata"]["class_meta_schema_reference"]["ref"] == {
+        "class_name": "ClassObjectMeta", "object_id": "Person",
+        "class_version": "latest-ClassObjectMeta", "object_version": "latest-Person"}
+    assert written[0]["_metadata"]["class_meta_schema_reference"] is None
+
+
+def test_no_rows_send_nothing(twin, monkeypatch):
+    layer = HistoryLayer(twin, monkeypatch, [])
+    assert layer.migrate() is None
+    assert layer.commands == [] and layer.transaction_managers == []
+
+
+@pytest.mark.parametrize("message, text", [("disk full", "disk full"), (None, "None"), (42, "42")])
+@pytest.mark.parametrize("cause", [ValueError("low level"), None])
+def test_a_refused_command_is_a_migrations_error_from_the_results_exception(twin, monkeypatch, message, text, cause):
+    result = SimpleNamespace(success=0, message=message, exception=cause)
+    layer = HistoryLayer(twin, monkeypatch, [row("a", name="Ada")], result)
+    with pytest.raises(MigrationsError) as caught:
+        layer.migrate()
+    assert str(caught.value) == f"Failed to migrate historical data for class: Person. Details: {text}"
+    assert caught.value.__cause__ is cause and caught.value.__suppress_context__
+
+
+@pytest.mark.parametrize("class_name", ["Object", "ClassObject"])
+def test_the_histories_of_object_and_class_object_are_refused_before_anything_is_built(twin, monkeypatch, class_name):
+    layer = HistoryLayer(twin, monkeypatch, [row("a")])
+    monkeypatch.setattr(module, f"{twin.prefix}HistoricalSchemaVersionManager", None)
+    pending = None
+    if twin.is_async:  # the call itself only takes the arguments
+        pending = layer.executor._migrate_historical_data(layer.registry, class_name, "v1", "v2")
+    with pytest.raises(NotImplementedError) as caught:
+        asyncio.run(pending) if pending else layer.migrate(class_name)
+    assert str(caught.value) == "Migrations for Object and ClassObject classes are not supported for now."
+    assert layer.fetched == []
+
+
+@pytest.mark.parametrize("broken, error", [
+    (lambda rows: rows[1]["_metadata"].pop("class_meta_schema_reference"), KeyError),
+    (lambda rows: rows[1].pop("_object_id"), KeyError),
+    (lambda rows: rows.__setitem__(1, type("Row", (dict,), {})(rows[1])), TypeError),
+])
+def test_a_row_that_cannot_be_rewritten_stops_the_rewrite_before_anything_is_sent(twin, monkeypatch, broken, error):
+    rows = [row("a", name="Ada"), row("b", name="Bob")]
+    broken(rows)
+    layer = HistoryLayer(twin, monkeypatch, rows)
+    with pytest.raises(error):
+        layer.migrate()
+    assert layer.commands == []
+
+
+class Sample(Model):
+    text: str
+    maybe_text: str | None = None
+    number: int = 5
+    anything: object = None
+
+
+@pytest.mark.parametrize("stored, cleaned", [
+    ({"text": 3, "maybe_text": 2.5, "number": "7", "anything": [1], "_metadata": {}, "_object_id": "a"},
+     {"text": "3", "maybe_text": "2.5", "number": "7", "anything": [1]}),
+    ({"text": True, "number": "seven"}, {"text": "True", "maybe_text": None, "anything": None}),
+    ({"text": ["x"], "maybe_text": {"a": 1}}, {"anything": None}),
+])
+def test_a_row_keeps_the_values_that_still_fit_and_numbers_that_became_text(twin, stored, cleaned):
+    before = copy.deepcopy(stored)
+    assert twin.executor()._clean_data(Sample, stored) == cleaned
+    assert stored == before
+
+
+def processing_executor(twin, fields):
+    class Processing(twin.executor_class):
+        def generate_full_object_schema(self, *arguments):
+            self.asked = arguments
+            return iter(fields)
+    return Processing(None)
+
+
+def field(field_id, field_name, field_type="string", is_deleted=False):
+    return SimpleNamespace(field_id=field_id, field_name=field_name, field_type=field_type, is_deleted=is_deleted)
+
+
+def built(field_id, name, field_type, is_deleted=False):
+    return PropertyData(title=name, is_deleted=is_deleted, field_name=name, field_id=field_id, type=field_type)
+
+
+def test_properties_become_the_full_field_list_keyed_by_field_id(twin):
+    schema = ObjectSchema(title="Car", description="kept", properties={
+        "plate": {"title": "Plate", "type": "string", "default": "X", "read_only": True, "options": [1]},
+        "old": {"type": "integer"}, "unlisted": {"type": "string"}})
+    before = schema.model_dump()
+    executor = processing_executor(twin, [field("f1", "plate"), field("f2", "old", "integer", True),
+                                          field("f3", "wheels", "integer")])
+    buffer = [("Car", schema, "CORE")]
+    result = executor._process_object_schema(schema, "Car", buffer)
+
+    assert executor.asked[0] == "Car" and executor.asked[1] is schema and executor.asked[2] is buffer
+    assert list(result.properties) == ["f1", "f2", "f3"] and result.description == "kept"
+    reused = PropertyData(title="Plate", type="string", default="X", read_only=True, options=[1], field_id="f1",
+                          field_name="plate")
+    assert result.properties == {"f1": reused, "f2": built("f2", "old", "integer", True),
+                                 "f3": built("f3", "wheels", "integer")}
+    assert result.properties["f1"] is not schema.properties["plate"]
+    assert schema.model_dump() == before and buffer == [("Car", schema, "CORE")]
+
+
+@pytest.mark.parametrize("properties, fields, expected", [
+    ({"plate": {"type": "string"}}, [], {}),
+    (None, [field("f1", "plate")], {"f1": built("f1", "plate", "string")}),
+    ({}, [field("f1", "plate"), field("f1", "plate2", "text")], {"f1": built("f1", "plate2", "text")}),
+])
+def test_property_edge_cases(twin, properties, fields, expected):
+    schema = ObjectSchema(title="Car", properties=properties)
+    assert processing_executor(twin, fields)._process_object_schema(schema, "Car", []).properties == expected

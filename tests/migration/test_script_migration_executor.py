@@ -1,0 +1,641 @@
+"""The migration run manager on both roads: module order, one module's plan, replay and class loading."""
+import asyncio
+import copy
+import sys
+import types
+from pathlib import Path
+
+import pytest
+from roads import settle
+
+from kerlox.configs.constants import CORE_MIGRATIONS_PATH
+from kerlox.configs.main import settings
+from kerlox.migration import script_migration_executor as module
+from kerlox.migration.base_migration_schemas import DefaultMigrationSchemas
+from kerlox.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
+from kerlox.migration.executors.standard_executor import DefaultAsyncMigrationExecutor, DefaultMigrationExecutor
+from kerlox.migration.executors.state_executor import AsyncStateMigrationExecutor, StateMigrationExecutor
+from kerlox.migration.migration_files_loader import MigrationFilesLoader
+from kerlox.migration.migration_records import MigrationDirection, MigrationFile, MigrationResult, ModuleTypes
+from kerlox.migration.script_migration_executor import (
+    AsyncScriptMigrationExecutorManager, ScriptMigrationExecutorManager)
+from kerlox.migration.script_migration_store import AsyncScriptMigrationStore, ScriptMigrationStore
+from kerlox_data.lakehouse import LAKEHOUSE
+from kerlox_data.transactions import current_transaction
+from kerlox_utils.models.data_models.address import Address
+from kerlox_utils.models.enums import SchemaTypes
+
+APP, CORE, CONTRIB = ModuleTypes.APP, ModuleTypes.CORE, ModuleTypes.CONTRIB
+
+
+class Twin:
+    """One road of the run manager: its class, its executor and store doubles, and how results settle."""
+
+    def __init__(self, manager_class):
+        self.manager_class = manager_class
+        self.is_async = manager_class is AsyncScriptMigrationExecutorManager
+
+    def call(self, value):
+        return settle(value, self.is_async)
+
+    def executor(self, log):
+        return (AsyncRecordingExecutor if self.is_async else RecordingExecutor)(log)
+
+    def store(self, log=None):
+        return (AsyncMemoryStore if self.is_async else MemoryStore)([] if log is None else log)
+
+    def manager(self, log, loader=()):
+        return self.manager_class(loader, self.executor(log), self.store(log))
+
+
+@pytest.fixture(params=[ScriptMigrationExecutorManager, AsyncScriptMigrationExecutorManager], ids=["sync", "async"])
+def twin(request, monkeypatch):
+    # Replays go through the framework's state executors, logged on the way.
+    monkeypatch.setattr(module, "StateMigrationExecutor", LoggingState)
+    monkeypatch.setattr(module, "AsyncStateMigrationExecutor", AsyncLoggingState)
+    return Twin(request.param)
+
+
+async def suspend():
+    await asyncio.sleep(0)
+
+
+# ---- doubles ----------------------------------------------------------------------------------
+
+class LoggedSchemas(DefaultMigrationSchemas):
+    """The schemas registry, also carrying the run's log so that data migrations can write to it."""
+
+    def __init__(self, log):
+        super().__init__()
+        self.log = log
+
+
+class Recording:
+    def __init__(self, log):
+        super().__init__()
+        self.schemas, self.log = LoggedSchemas(log), log
+
+    def create_class(self, schemas, class_name, object_schema, schema_type):
+        assert schemas is self.schemas
+        self.log.append(f"create {class_name}")
+
+    def update_class(self, schemas, class_name, object_schema, schema_type):
+        self.log.append(f"update {class_name}")
+
+    def delete_class(self, schemas, class_name, schema_type):
+        self.log.append(f"delete {class_name}")
+
+    def forward_schema(self, schemas, class_name, *args):
+        self.log.append(f"schema {class_name}")
+        super().forward_schema(schemas, class_name, *args)
+
+
+class RecordingExecutor(Recording, BaseMigrationExecutor):
+    def flush_buffer(self):
+        self.log.append("flush")
+
+    def register_schemas(self):
+        self.log.append("register")
+
+
+class AsyncRecordingExecutor(Recording, AsyncBaseMigrationExecutor):
+    async def flush_buffer(self):
+        await suspend()
+        self.log.append("flush")
+
+    async def register_schemas(self):
+        await suspend()
+        self.log.append("register")
+
+
+class StateLog:
+    def __init__(self, schemas, **keywords):
+        assert keywords == {"do_fetch_latest_version": True}
+        schemas.log.append("state")
+        super().__init__(schemas, **keywords)
+
+    def create_class(self, schemas, class_name, *args):
+        self.schemas.log.append(f"state create {class_name}")
+        super().create_class(schemas, class_name, *args)
+
+    def update_class(self, schemas, class_name, *args):
+        self.schemas.log.append(f"state update {class_name}")
+        super().update_class(schemas, class_name, *args)
+
+
+class LoggingState(StateLog, StateMigrationExecutor):
+    def flush_buffer(self):
+        self.schemas.log.append("state flush")
+        super().flush_buffer()
+
+
+class AsyncLoggingState(StateLog, AsyncStateMigrationExecutor):
+    async def flush_buffer(self):
+        self.schemas.log.append("state flush")
+        await super().flush_buffer()
+
+
+class MemoryStore:
+    def __init__(self, log):
+        self.log, self.records = log, []
+
+    def fetch_migrations(self):
+        return list(self.records)
+
+    def save_migration(self, migration):
+        self.log.append(f"save {migration.number}")
+
+    def delete_migration(self, migration):
+        self.log.append(f"delete {migration.number}")
+
+
+class AsyncMemoryStore(MemoryStore):
+    async def fetch_migrations(self):
+        await suspend()
+        return super().fetch_migrations()
+
+    async def save_migration(self, migration):
+        await suspend()
+        super().save_migration(migration)
+
+    async def delete_migration(self, migration):
+        await suspend()
+        super().delete_migration(migration)
+
+
+# ---- migration files ------------------------------------------------------------------------
+
+HEADER = '''from kerlox.migration.migrations import CreateClass, MigrateData, UpdateClass
+from kerlox_utils.models.enums import SchemaTypes
+
+
+def schema(name):
+    return {"title": name, "properties": {}}
+
+
+def step(text):
+    return lambda schemas: schemas.log.append(text)
+
+
+class Migration:
+    operations = [
+'''
+OPERATIONS = {
+    "C": 'CreateClass("{0}", schema("{0}"), SchemaTypes.USER)',
+    "U": 'UpdateClass("{0}", schema("{0}"), schema("{0}"), SchemaTypes.USER)',
+    "M": 'MigrateData(step("data+ {1}"), step("data- {1}"))',
+}
+
+
+def write_migrations(directory, files):
+    """Write migration files from short plans: "C:A" creates class A, "U:A" updates it, "M" migrates data."""
+    directory.mkdir(parents=True, exist_ok=True)
+    for name, plan in files.items():
+        number = name.split("_")[0].lstrip("0") or "0"
+        lines = [OPERATIONS[token[0]].format(token[2:], number) for token in plan.split()]
+        (directory / name).write_text(HEADER + "".join(f"        {line},\n" for line in lines) + "    ]\n")
+    return directory
+
+
+@pytest.fixture
+def app_files(tmp_path):
+    directory = write_migrations(tmp_path / "app", {"0001_a.py": "C:A", "0002_b.py": "U:A M C:B", "0003_c.py": ""})
+    return list(MigrationFilesLoader(directory, APP))
+
+
+def applied(files, *numbers, module_type=APP):
+    by_number = {file.number: file for file in files}
+    return [MigrationFile(path=by_number[n].path, type=module_type, number=n,
+                          stored_address=Address.from_string(f"resource#Migration/m{n}@v1")) for n in numbers]
+
+
+# ---- one module -------------------------------------------------------------------------------
+
+REPLAY_ALL = ["state", "state create A", "state flush",
+              "state", "state update A", "state flush", "state create B", "state flush",
+              "state", "state flush"]
+FRESH = ["create A", "flush", "save 1", "update A", "flush", "data+ 2", "create B", "flush", "save 2", "flush",
+         "save 3", "register"]
+REVERT_3_2 = ["flush", "delete 3", "delete B", "flush", "data- 2", "update A", "flush", "delete 2"]
+
+
+@pytest.mark.parametrize("snapshot, target, flags, expected_log, expected_results", [
+    ([], None, {}, FRESH, ["+1", "+2", "+3"]),
+    ({"type": CORE, "numbers": [1, 2]}, None, {}, FRESH, ["+1", "+2", "+3"]),
+    ([], None, {"skip_data_migrations": True}, [entry for entry in FRESH if entry != "data+ 2"], ["+1", "+2", "+3"]),
+    ([], None, {"fake": True}, ["save 1", "save 2", "save 3", "register"], ["+1", "+2", "+3"]),
+    ([1, 2, 3], None, {}, REPLAY_ALL + ["schema A", "schema A", "schema B", "register"], []),
+    ([1, 2, 3], None, {"fake": True}, REPLAY_ALL + ["schema A", "schema A", "schema B", "register"], []),
+    ([1], None, {}, ["state", "state create A", "state flush", "schema A"] + FRESH[3:], ["+2", "+3"]),
+    # The newest migration is undone first, its operations in reverse, whatever order the store keeps.
+    ([2, 1, 3], 1, {}, ["state", "state create A", "state flush"] + REVERT_3_2 + ["schema A", "register"],
+     ["-3", "-2"]),
+    ([1, 2, 3], 1, {"skip_data_migrations": True},
+     ["state", "state create A", "state flush"] + [e for e in REVERT_3_2 if e != "data- 2"] + ["schema A", "register"],
+     ["-3", "-2"]),
+    ([1, 2, 3], 1, {"fake": True}, ["state", "state create A", "state flush", "delete 3", "delete 2", "schema A",
+                                    "register"], ["-3", "-2"]),
+    # A target of 0 or below every file undoes every applied migration of the module.
+    ([1, 2], 0, {}, REVERT_3_2[2:] + ["delete A", "flush", "delete 1", "register"], ["-2", "-1"]),
+    ([1, 2], -1, {}, REVERT_3_2[2:] + ["delete A", "flush", "delete 1", "register"], ["-2", "-1"]),
+])
+def test_one_module_reverts_above_its_target_and_applies_the_rest(twin, app_files, snapshot, target, flags,
+                                                                  expected_log, expected_results):
+    if isinstance(snapshot, dict):
+        records = applied(app_files, *snapshot["numbers"], module_type=snapshot["type"])
+    else:
+        records = applied(app_files, *snapshot)
+    log = []
+    manager = twin.manager(log)
+    manager._applied_migration_files = records
+    results = twin.call(manager._apply_migrations(app_files, APP, target, **flags))
+
+    assert log == expected_log
+    by_number = {r.number: r for r in records}
+    files = {f.number: f for f in app_files}
+    assert results == [
+        MigrationResult(direction=MigrationDirection.FORWARD, migration=files[int(r[1:])]) if r[0] == "+"
+        else MigrationResult(direction=MigrationDirection.BACKWARD, migration=by_number[int(r[1:])])
+        for r in expected_results]
+
+
+def test_an_empty_module_still_replays_and_registers(twin):
+    log = []
+    manager = twin.manager(log)
+    replays = []
+    manager._init_state_from_applied_migrations = lambda migrations, module_type: replays.append(
+        (migrations, module_type)) or (suspend() if twin.is_async else None)
+    assert twin.call(manager._apply_migrations(iter([]), CONTRIB)) == []
+    assert replays == [([], CONTRIB)] and log == ["register"]
+
+
+def test_a_reverted_migration_whose_file_is_gone_fails_the_module(twin, app_files):
+    manager = twin.manager([])
+    gone = MigrationFile(path=app_files[0].path.with_name("0009_gone.py"), type=APP, number=9)
+    manager._applied_migration_files = [gone]
+    with pytest.raises(FileNotFoundError):
+        twin.call(manager._apply_migrations(app_files, APP))
+
+
+# ---- the run's entry and module order ------------------------------------------------------------
+
+def probe_manager(twin, calls):
+    """A run manager whose modules only report how they were asked to migrate."""
+    def record(self, *args, **keywords):
+        calls.append((args, keywords, current_transaction()))
+        return [args[0]]
+
+    async def arecord(self, *args, **keywords):
+        await suspend()
+        return record(self, *args, **keywords)
+
+    probe = type("Probe", (twin.manager_class,), {"_apply_migrations": arecord if twin.is_async else record})
+    manager = probe("app", twin.executor([]), twin.store())
+    manager.core_loader, manager.contrib_loaders = "core", ["shop", "blog"]
+    return manager
+
+
+@pytest.mark.parametrize("args, keywords, expected", [
+    ((), {}, [("core", None), ("shop", None), ("blog", None), ("app", "target")]),
+    ((3,), {"fake": True}, [("core", None), ("shop", None), ("blog", None), ("app", "target")]),
+    ((3, CORE), {"fake": True}, [("core", "target")]),
+    ((), {"migration_number": 3, "module_type": "CORE", "skip_data_migrations": True}, [("core", "target")]),
+    ((3, CONTRIB), {"fake": True, "skip_data_migrations": True}, [("core", None), ("shop", "target"),
+                                                                   ("blog", "target")]),
+    ((3, "CONTRIB"), {}, [("core", None), ("shop", "target"), ("blog", "target")]),
+    ((3, "APP"), {}, [("core", None), ("shop", None), ("blog", None), ("app", "target")]),
+    ((3, "PLUGIN"), {}, [("core", None), ("shop", None), ("blog", None), ("app", "target")]),
+])
+def test_modules_migrate_in_order_and_only_the_targeted_ones_take_the_target(twin, args, keywords, expected):
+    calls = []
+    manager = probe_manager(twin, calls)
+    results = twin.call(manager.execute(*args, **keywords))
+
+    number = keywords.get("migration_number", args[0] if args else None)
+    fake, skip = keywords.get("fake", False), keywords.get("skip_data_migrations", False)
+    types_of = {"core": CORE, "shop": CONTRIB, "blog": CONTRIB, "app": APP}
+    assert [(a, k) for a, k, _ in calls] == [
+        ((loader, types_of[loader], number), {"fake": fake, "skip_data_migrations": skip}) if how == "target"
+        else ((loader, types_of[loader]), {"skip_data_migrations": skip}) for loader, how in expected]
+    assert results == [loader for loader, _ in expected]
+    transactions = {id(tx) for _, _, tx in calls}
+    assert len(transactions) == 1 and calls[0][2] is not None and current_transaction() is None
+
+
+def test_each_run_takes_a_fresh_snapshot_before_its_transaction(twin):
+    manager = probe_manager(twin, [])
+    manager.store.records = [1]
+    twin.call(manager.execute(module_type=CORE))
+    first = manager._applied_migration_files
+    manager.store.records = [2]
+    twin.call(manager.execute(module_type=CORE))
+    assert (first, manager._applied_migration_files) == ([1], [2])
+
+    def refuse():
+        raise RuntimeError("store down")
+    manager.store.fetch_migrations = refuse
+    with pytest.raises(RuntimeError, match="store down"):
+        twin.call(manager.execute())
+    assert manager._applied_migration_files == [2]
+
+
+@pytest.mark.parametrize("returned, error", [
+    (None, None), ([], None), ((), "Expected list, got tuple"),
+    (type("Results", (list,), {})(), "Expected list, got Results")])
+@pytest.mark.parametrize("where", ["_apply", "_apply_migrations"])
+def test_a_run_returns_exactly_a_list_or_none(twin, returned, error, where):
+    def answer(self, *args, **keywords):
+        return returned
+
+    async def aanswer(self, *args, **keywords):
+        return returned
+
+    probe = type("Probe", (twin.manager_class,), {where: aanswer if twin.is_async else answer})
+    manager = probe([], twin.executor([]), twin.store())
+    if error:
+        with pytest.raises(TypeError, match=f"^{error}"):
+            twin.call(manager.execute(module_type=CORE))
+    else:
+        assert twin.call(manager.execute(module_type=CORE)) is returned
+
+
+# ---- construction and layout -----------------------------------------------------------------
+
+@pytest.fixture
+def contribs():
+    """Two contrib packages with migrations, importable for the duration of a test."""
+    root = Path(__file__).parent / "fixtures" / "contribs"
+    sys.path.insert(0, str(root))
+    yield root
+    sys.path.remove(str(root))
+    for name in [name for name in sys.modules if name.split(".")[0] in ("garage_tools", "garage_extras")]:
+        del sys.modules[name]
+
+
+def test_construction_builds_the_core_and_contrib_loaders_and_a_default_store(twin, contribs):
+    entries = ["garage_tools.apps.Config", "garage_extras.apps.Config", "garage_tools.apps.Config"]
+    with settings.override(CONTRIBS=entries, MIGRATIONS_DIRECTORY_NAME="migrations"):
+        manager = twin.manager_class("app loader", "executor")
+    with settings.override(CONTRIBS=entries, MIGRATIONS_DIRECTORY_NAME="nowhere"):
+        empty = twin.manager_class("app loader", "executor", store=[])
+
+    assert [(m.path, m.type, m.module) for m in manager.core_loader] == [
+        (CORE_MIGRATIONS_PATH / "0001_initial.py", CORE, None)]
+    assert [[(m.path.relative_to(contribs).as_posix(), m.module) for m in loader]
+            for loader in manager.contrib_loaders] == [
+        [("garage_tools/migrations/0001_initial.py", entries[0])],
+        [("garage_extras/migrations/0001_initial.py", entries[1]),
+         ("garage_extras/migrations/0002_wheels.py", entries[1])],
+        [("garage_tools/migrations/0001_initial.py", entries[0])]]
+    assert [list(loader) for loader in empty.contrib_loaders] == [[], [], []]
+    assert (manager.app_loader, manager.executor, manager._applied_migration_files) == ("app loader", "executor", [])
+    default_store = AsyncScriptMigrationStore if twin.is_async else ScriptMigrationStore
+    assert type(manager.store) is default_store and type(empty.store) is default_store
+    # Only the synchronous default store registers its table while it is built.
+    assert bool(LAKEHOUSE.state.table_schemas) is not twin.is_async
+    kept = twin.store()
+    assert twin.manager_class(None, None, kept).store is kept
+
+
+def test_both_classes_have_the_same_layout_and_only_the_run_steps_are_coroutines():
+    names = ["__init__", "execute", "_get_contrib_loaders", "_apply", "_apply_migrations", "_register_schemas",
+             "_init_state_from_applied_migrations", "get_migration_class", "_is_migration_applied",
+             "_map_module_type_to_schema_type"]
+    coroutines = {"execute", "_apply", "_apply_migrations", "_register_schemas",
+                  "_init_state_from_applied_migrations"}
+    for cls in (ScriptMigrationExecutorManager, AsyncScriptMigrationExecutorManager):
+        assert [name for name, value in vars(cls).items() if callable(value)] == names
+        is_async = cls is AsyncScriptMigrationExecutorManager
+        assert {n for n in names if asyncio.iscoroutinefunction(getattr(cls, n))} == (coroutines if is_async else set())
+        assert cls.__bases__ == (object,) and cls.migration_address == Address.from_string("resource#Migration")
+        assert cls._apply.__wrapped__.__name__ == "_apply"  # wrapped by the transaction decorator
+        for static in ("_get_contrib_loaders", "get_migration_class", "_map_module_type_to_schema_type"):
+            assert isinstance(vars(cls)[static], staticmethod)
+    assert ScriptMigrationExecutorManager.migration_address is not AsyncScriptMigrationExecutorManager.migration_address
+    assert module.logger.name == "kerlox.migration.script_migration_executor"
+
+
+@pytest.mark.parametrize("value, expected", [
+    (CORE, SchemaTypes.CORE), (CONTRIB, SchemaTypes.CONTRIB), (APP, SchemaTypes.USER), ("APP", SchemaTypes.USER),
+    (None, "Unknown module type: None"), (SchemaTypes.TYPE, "Unknown module type: TYPE"),
+])
+def test_module_types_map_to_schema_types(value, expected):
+    for cls in (ScriptMigrationExecutorManager, AsyncScriptMigrationExecutorManager):
+        if not isinstance(expected, SchemaTypes):
+            with pytest.raises(ValueError, match=f"^{expected}$"):
+                cls._map_module_type_to_schema_type(module_type=value)
+        else:
+            assert cls._map_module_type_to_schema_type(value) is expected
+
+
+# ---- the applied test, the replay and the closing call ------------------------------------------
+
+@pytest.mark.parametrize("number, module, module_type, expected", [
+    (1, None, APP, True),
+    (2, None, APP, False),          # only a core record has that number
+    (3, "shop", CONTRIB, True),
+    (3, "blog", CONTRIB, False),    # another contrib's record of the same number
+    (4, "blog", CONTRIB, True),
+    (3, None, APP, False),
+])
+def test_a_file_counts_as_applied_by_number_type_and_contrib(number, module, module_type, expected):
+    snapshot = [MigrationFile(path=Path("x.py"), type=t, number=n, module=m)
+                for t, n, m in [(APP, 1, None), (CORE, 2, None), (CONTRIB, 3, "shop"), (CONTRIB, 4, "blog")]]
+    for cls in (ScriptMigrationExecutorManager, AsyncScriptMigrationExecutorManager):
+        manager = cls.__new__(cls)
+        manager._applied_migration_files = snapshot
+        # The file's own type is not consulted: the module being migrated decides.
+        file = MigrationFile(path=Path("y.py"), type=CORE, number=number, module=module)
+        assert manager._is_migration_applied(file, module_type) is expected
+        manager._applied_migration_files = []
+        assert manager._is_migration_applied(migration=file, module_type=module_type) is False
+
+
+def test_contribs_keep_their_own_applied_migrations(twin, contribs):
+    """Two contribs with the same numbers: each is judged and reverted by its own records only."""
+    tools, extras = "garage_tools.apps.Config", "garage_extras.apps.Config"
+    with settings.override(CONTRIBS=[tools, extras]):
+        manager = twin.manager([], loader=[])
+    tools_loader, extras_loader = manager.contrib_loaders
+    extras_files = list(extras_loader)
+    records = [MigrationFile(path=f.path, type=CONTRIB, number=f.number, module=extras) for f in extras_files]
+    manager._applied_migration_files = records
+    log = manager.executor.log
+
+    assert twin.call(manager._apply_migrations(tools_loader, CONTRIB)) == [
+        MigrationResult(direction=MigrationDirection.FORWARD, migration=list(tools_loader)[0])]
+    assert "delete 2" not in log and "save 1" in log
+    log.clear()
+    assert twin.call(manager._apply_migrations(extras_loader, CONTRIB, 1)) == [
+        MigrationResult(direction=MigrationDirection.BACKWARD, migration=records[1])]
+    assert "delete 2" in log and not any(entry.startswith("save") for entry in log)
+
+
+@pytest.mark.parametrize("migrations", [(), None, type("Files", (list,), {})()])
+def test_the_replay_takes_exactly_a_list_and_refuses_before_any_step(twin, migrations):
+    manager = twin.manager([])
+    with pytest.raises(TypeError, match=r"^Argument 'migrations' has incorrect type \(expected list, got "):
+        manager._init_state_from_applied_migrations(migrations, APP)
+
+
+def test_the_replay_runs_every_listed_file_so_a_broken_one_fails_it(twin, tmp_path):
+    directory = write_migrations(tmp_path, {"0001_a.py": "C:A"})
+    (directory / "0002_broken.py").write_text("class Migration(:\n")
+    manager = twin.manager([])
+    with pytest.raises(SyntaxError):
+        twin.call(manager._init_state_from_applied_migrations(list(MigrationFilesLoader(directory, APP)), APP))
+    assert twin.call(manager._init_state_from_applied_migrations([], APP)) is None
+
+
+class Unreadable:
+    @property
+    def register_schemas(self):
+        raise RuntimeError("no schemas here")
+
+
+@pytest.mark.parametrize("executor, expected", [
+    (object(), None), (Unreadable(), None),
+    (types.SimpleNamespace(register_schemas=lambda: 1 / 0), ZeroDivisionError),
+])
+def test_schemas_are_registered_only_where_the_executor_offers_it(twin, executor, expected):
+    manager = twin.manager([])
+    if expected is None:
+        assert twin.call(manager._register_schemas(executor)) is None
+    else:
+        with pytest.raises(expected):
+            twin.call(manager._register_schemas(executor=executor))
+
+
+# ---- migration class loading --------------------------------------------------------------------
+
+@pytest.mark.parametrize("source, check", [
+    ("class Migration: n = 1\nclass Migration: n = 2\n", lambda found: found.n == 2),
+    ("Migration = 42\n", lambda found: found == 42),
+    ("Migration = __name__\n", lambda found: found == "builtins"),
+    # Nothing is cached: the script's statements run at every call.
+    ("import migration_probe\nmigration_probe.runs.append(1)\nclass Migration: pass\n",
+     lambda found: isinstance(found, type) and sys.modules["migration_probe"].runs == [1, 1]),
+])
+def test_a_migration_file_is_run_afresh_for_its_class(tmp_path, monkeypatch, source, check):
+    monkeypatch.setitem(sys.modules, "migration_probe", types.SimpleNamespace(runs=[]))
+    path = tmp_path / "0001_a.py"
+    path.write_text(source)
+    record = MigrationFile(path=path, type=APP, number=1)
+    first = ScriptMigrationExecutorManager.get_migration_class(record)
+    second = AsyncScriptMigrationExecutorManager.get_migration_class(migration=record)
+    assert check(first) and check(second)
+    if isinstance(first, type):
+        assert first is not second
+
+
+@pytest.mark.parametrize("source, error", [
+    ("", KeyError), ("class Migration(:\n", SyntaxError), ("raise LookupError('inside')\n", LookupError),
+    (None, FileNotFoundError)])
+def test_a_migration_file_that_cannot_give_its_class_fails_as_the_interpreter_does(tmp_path, source, error):
+    path = tmp_path / "0001_a.py"
+    if source is not None:
+        path.write_text(source)
+    with pytest.raises(error) as raised:
+        ScriptMigrationExecutorManager.get_migration_class(MigrationFile(path=path, type=APP, number=1))
+    if error is SyntaxError:
+        assert raised.value.filename == str(path)
+    if error is KeyError:
+        assert raised.value.args == ("Migration",)
+
+
+# ---- whole runs with the standard executor and the store on the lakehouse ----------------------------
+
+FIXTURES = Path(__file__).parent / "fixtures"
+GARAGE = Path(__file__).parents[2] / "example" / "garage"
+TOOLS, EXTRAS = "garage_tools.apps.Config", "garage_extras.apps.Config"
+
+
+@pytest.fixture(params=[ScriptMigrationExecutorManager, AsyncScriptMigrationExecutorManager], ids=["sync", "async"])
+def real(request, contribs):
+    """A run manager over the garage application and two contribs, with the real executor and store."""
+    twin = Twin(request.param)
+    executor_class = DefaultAsyncMigrationExecutor if twin.is_async else DefaultMigrationExecutor
+
+    def build(app_directory=GARAGE / "migrations"):
+        manager = twin.manager_class(MigrationFilesLoader(app_directory, APP),
+                                     executor_class(DefaultMigrationSchemas()))
+        if twin.is_async:
+            twin.call(manager.store._init_migration_table())
+        return manager
+
+    with settings.override(CONTRIBS=[TOOLS, EXTRAS], APP_PATH=GARAGE, MIGRATIONS_DIRECTORY_NAME="migrations"):
+        yield twin, build
+
+
+def live_rows(table):
+    stored = LAKEHOUSE.state.tables.get(table)
+    return [v for v in stored.versions if v.is_latest and not v.is_deleted] if stored else []
+
+
+def stored_classes():
+    """Each live class object of the contribs and the application, with its property names."""
+    return {v.object_id: sorted(v.values.get("properties") or {}) for v in live_rows("ClassObject")}
+
+
+def steps(results):
+    return [(r.direction.value[0], r.migration.type.value, r.migration.module, r.migration.number) for r in results]
+
+
+ALL_FORWARD = [("f", "CORE", None, 1), ("f", "CONTRIB", TOOLS, 1), ("f", "CONTRIB", EXTRAS, 1),
+               ("f", "CONTRIB", EXTRAS, 2), ("f", "APP", None, 1), ("f", "APP", None, 2)]
+
+
+def test_a_whole_run_forward_back_to_targets_and_forward_again(real):
+    twin, build = real
+    manager = build()
+
+    def applied():
+        return sorted((m.type.value, m.module or "", m.number) for m in twin.call(manager.store.fetch_migrations()))
+
+    assert steps(twin.call(manager.execute())) == ALL_FORWARD
+    assert stored_classes() == {"Toolbox": ["label"], "Trailer": ["plate", "wheels"], "Car": ["plate", "wheels"],
+                                "Garage": ["capacity", "name"]}
+    assert len(applied()) == 6
+    assert twin.call(manager.execute()) == []  # nothing left to do
+
+    assert steps(twin.call(manager.execute(1, APP))) == [("b", "APP", None, 2)]
+    assert stored_classes()["Garage"] == ["name"]
+    assert steps(twin.call(manager.execute(0, APP))) == [("b", "APP", None, 1)]
+    assert set(stored_classes()) == {"Toolbox", "Trailer"}
+    # Each contrib reverts its own records only, the newest first.
+    assert steps(twin.call(manager.execute(0, CONTRIB))) == [
+        ("b", "CONTRIB", TOOLS, 1), ("b", "CONTRIB", EXTRAS, 2), ("b", "CONTRIB", EXTRAS, 1)]
+    assert stored_classes() == {}
+    assert applied() == [("CORE", "", 1)]
+
+    assert steps(twin.call(build().execute())) == ALL_FORWARD[1:]
+    assert stored_classes()["Garage"] == ["capacity", "name"] and len(applied()) == 6
+
+
+@pytest.mark.parametrize("flags, garage_properties, capacity", [
+    ({}, ["capacity", "name"], 2),
+    ({"skip_data_migrations": True}, ["capacity", "name"], None),
+    ({"fake": True}, ["name"], "absent"),
+])
+def test_data_migrations_and_fake_runs(real, flags, garage_properties, capacity):
+    twin, build = real
+    manager = build()
+    twin.call(manager.execute(1))
+    manager.executor.schemas.get_model("Garage")(name="North").save()
+
+    assert steps(twin.call(manager.execute(**flags))) == [("f", "APP", None, 2)]
+    assert stored_classes()["Garage"] == garage_properties
+    (garage,) = live_rows("Garage")
+    assert garage.values.get("capacity", "absent") == capacity
+
+
+def test_a_failing_migration_leaves_the_lakehouse_and_the_store_as_they_were(real):
+    twin, build = real
+    manager = build(FIXTURES / "failing_app" / "migrations")
+    twin.call(manager.execute(module_type=CONTRIB))
+    before = copy.deepcopy(LAKEHOUSE.state)
+
+    with pytest.raises(RuntimeError, match="no room for shelves"):
+        twin.call(manager.execute())
+    assert LAKEHOUSE.state == before
+    assert len(twin.call(manager.store.fetch_migrations())) == 4
