@@ -67,27 +67,27 @@ ClassBuilder &ClassBuilder::attr(std::string name, nb::object value) {
     return *this;
 }
 
-nb::object ClassBuilder::method(FunctionSpec spec) {
-    std::string qualname = name_ + "." + spec.name;
-    return make_function(std::move(spec), ns_.name(), qualname);
+nb::object ClassBuilder::method(FunctionSpec definition) {
+    std::string qualname = name_ + "." + definition.name;
+    return make_function(std::move(definition), ns_.name(), qualname);
 }
 
-ClassBuilder &ClassBuilder::def(FunctionSpec spec) {
-    std::string name = spec.name;
-    return attr(name, method(std::move(spec)));
+ClassBuilder &ClassBuilder::def(FunctionSpec definition) {
+    std::string name = definition.name;
+    return attr(name, method(std::move(definition)));
 }
 
-ClassBuilder &ClassBuilder::def(FunctionSpec spec, nb::handle decorator) {
-    std::string name = spec.name;
-    return attr(name, decorator(method(std::move(spec))));
+ClassBuilder &ClassBuilder::def(FunctionSpec definition, nb::handle decorator) {
+    std::string name = definition.name;
+    return attr(name, decorator(method(std::move(definition))));
 }
 
-ClassBuilder &ClassBuilder::def_static(FunctionSpec spec) {
-    return def(std::move(spec), reinterpret_cast<PyObject *>(&PyStaticMethod_Type));
+ClassBuilder &ClassBuilder::def_static(FunctionSpec definition) {
+    return def(std::move(definition), reinterpret_cast<PyObject *>(&PyStaticMethod_Type));
 }
 
-ClassBuilder &ClassBuilder::def_class(FunctionSpec spec) {
-    return def(std::move(spec), reinterpret_cast<PyObject *>(&PyClassMethod_Type));
+ClassBuilder &ClassBuilder::def_class(FunctionSpec definition) {
+    return def(std::move(definition), reinterpret_cast<PyObject *>(&PyClassMethod_Type));
 }
 
 ClassBuilder &ClassBuilder::def_property(FunctionSpec getter) {

@@ -461,8 +461,8 @@ PyType_Spec wait_spec = {"kerlox_runtime.coroutine_wait", sizeof(WaitObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wait_slots};
 
 // Both types live for the whole process, like static types.
-PyTypeObject *make_type(PyType_Spec *spec) {
-    auto *type = (PyTypeObject *) PyType_FromSpec(spec);
+PyTypeObject *make_type(PyType_Spec *definition) {
+    auto *type = (PyTypeObject *) PyType_FromSpec(definition);
     if (!type)
         rethrow_python_error();
     return type;

@@ -8,7 +8,7 @@ namespace {
 
 struct FunctionObject {
     PyObject_HEAD
-    FunctionSpec *spec;
+    FunctionSpec *definition;
     PyObject *dict;         // __dict__, also holds the writable dunder texts
     PyObject *weakrefs;
 };
@@ -21,8 +21,8 @@ nb::handle attribute(FunctionObject *f, const char *name) {
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     auto *f = (FunctionObject *) self;
     try {
-        Args values = bind_arguments(*f->spec, args, kwargs);
-        return f->spec->body(values).release().ptr();
+        Args values = bind_arguments(*f->definition, args, kwargs);
+        return f->definition->body(values).release().ptr();
     } catch (...) {
         set_error_from_exception();
         return nullptr;
@@ -41,7 +41,7 @@ void function_dealloc(PyObject *self) {
     if (f->weakrefs)
         PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
-    delete f->spec;
+    delete f->definition;
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
@@ -75,7 +75,7 @@ template <class Make> PyObject *getter(PyObject *self, Make make) {
 PyObject *get_defaults(PyObject *self, void *) {
     return getter(self, [](FunctionObject *f) -> nb::object {
         nb::list defaults;
-        for (const Param &p : f->spec->params)
+        for (const Param &p : f->definition->params)
             if (p.kind == Param::positional && p.default_value.is_valid())
                 defaults.append(p.default_value);
         return defaults.size() ? nb::object(nb::tuple(defaults)) : nb::none();
@@ -85,7 +85,7 @@ PyObject *get_defaults(PyObject *self, void *) {
 PyObject *get_kwdefaults(PyObject *self, void *) {
     return getter(self, [](FunctionObject *f) -> nb::object {
         nb::dict defaults;
-        for (const Param &p : f->spec->params)
+        for (const Param &p : f->definition->params)
             if (p.kind == Param::keyword_only && p.default_value.is_valid())
                 defaults[p.name.c_str()] = p.default_value;
         return defaults.size() ? nb::object(defaults) : nb::none();
@@ -95,11 +95,11 @@ PyObject *get_kwdefaults(PyObject *self, void *) {
 PyObject *get_annotations(PyObject *self, void *) {
     return getter(self, [](FunctionObject *f) -> nb::object {
         nb::dict notes;
-        for (const Param &p : f->spec->params)
+        for (const Param &p : f->definition->params)
             if (!p.annotation.empty())
                 notes[p.name.c_str()] = nb::str(p.annotation.c_str());
-        if (!f->spec->returns.empty())
-            notes["return"] = nb::str(f->spec->returns.c_str());
+        if (!f->definition->returns.empty())
+            notes["return"] = nb::str(f->definition->returns.c_str());
         return notes;
     });
 }
@@ -109,7 +109,7 @@ PyObject *get_signature(PyObject *self, void *) {
         nb::module_ inspect = nb::module_::import_("inspect");
         nb::object Parameter = inspect.attr("Parameter"), empty = Parameter.attr("empty");
         nb::list params;
-        for (const Param &p : f->spec->params) {
+        for (const Param &p : f->definition->params) {
             nb::object kind = Parameter.attr(p.kind == Param::positional ? "POSITIONAL_OR_KEYWORD"
                                                                          : "KEYWORD_ONLY");
             params.append(Parameter(p.name.c_str(), kind,
@@ -118,7 +118,7 @@ PyObject *get_signature(PyObject *self, void *) {
                                                                 ? empty
                                                                 : nb::object(nb::str(p.annotation.c_str()))));
         }
-        nb::object returns = f->spec->returns.empty() ? empty : nb::object(nb::str(f->spec->returns.c_str()));
+        nb::object returns = f->definition->returns.empty() ? empty : nb::object(nb::str(f->definition->returns.c_str()));
         return inspect.attr("Signature")(params, nb::arg("return_annotation") = returns);
     });
 }
@@ -161,15 +161,15 @@ PyTypeObject *function_type() {
 
 } // namespace
 
-nb::object make_function(FunctionSpec spec, nb::handle module_name, const std::string &qualname) {
-    bool is_coroutine = spec.is_coroutine;
+nb::object make_function(FunctionSpec definition, nb::handle module_name, const std::string &qualname) {
+    bool is_coroutine = definition.is_coroutine;
     nb::object dict = nb::steal(PyDict_New());
-    dict["__name__"] = nb::str(spec.name.c_str());
+    dict["__name__"] = nb::str(definition.name.c_str());
     dict["__qualname__"] = nb::str(qualname.c_str());
     dict["__module__"] = module_name;
-    dict["__doc__"] = spec.doc.empty() ? nb::none() : nb::object(nb::str(spec.doc.c_str()));
+    dict["__doc__"] = definition.doc.empty() ? nb::none() : nb::object(nb::str(definition.doc.c_str()));
     // Kept in __dict__ so that abc.abstractmethod can set it too.
-    if (spec.is_abstract)
+    if (definition.is_abstract)
         dict["__isabstractmethod__"] = true;
     if (is_coroutine)
         dict["_is_coroutine"] = nb::module_::import_("asyncio.coroutines").attr("_is_coroutine");
@@ -178,7 +178,7 @@ nb::object make_function(FunctionSpec spec, nb::handle module_name, const std::s
     auto *f = PyObject_GC_New(FunctionObject, type);
     if (!f)
         rethrow_python_error();
-    f->spec = new FunctionSpec(std::move(spec));
+    f->definition = new FunctionSpec(std::move(definition));
     f->dict = dict.release().ptr();
     f->weakrefs = nullptr;
     PyObject_GC_Track((PyObject *) f);

@@ -1,4 +1,4 @@
-"""The class-object road as the standard executor walks it (Parts 2.102-2.107),
+"""The class-object road as the standard executor walks it,
 replayed compactly against the stand-in: registry, tables, class objects,
 class metadata, historical rewrite and the reads of ``register_schemas``."""
 import asyncio

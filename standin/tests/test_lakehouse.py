@@ -34,7 +34,7 @@ def migration_schema():
 
 
 def live_statement():
-    """The statement of the store's fetch (Part 3.106), built the same way."""
+    """The statement of the store's fetch, built the same way."""
     flag = glue.Field(name="_metadata", child=glue.Field(name="is_deleted"))
     flag.child.parent = flag
     return glue.QueryStatement(

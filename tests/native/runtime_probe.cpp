@@ -63,9 +63,9 @@ KX_MODULE(runtime_probe, m) {
     ns.import_from("enum", {"Enum"});
     ns.import_from("dataclasses", {"dataclass"});
     nb::object none = nb::none();
-    auto def = [&](FunctionSpec spec) {
-        std::string name = spec.name;
-        m.attr(name.c_str()) = make_function(std::move(spec), ns.name(), name);
+    auto def = [&](FunctionSpec definition) {
+        std::string name = definition.name;
+        m.attr(name.c_str()) = make_function(std::move(definition), ns.name(), name);
     };
 
     def({.name = "signature_probe",

@@ -33,18 +33,18 @@ public:
     ClassBuilder &keyword(const char *name, nb::object value);
     ClassBuilder &annotate(std::string field, std::string text);
     ClassBuilder &attr(std::string name, nb::object value);
-    ClassBuilder &def(FunctionSpec spec);
+    ClassBuilder &def(FunctionSpec definition);
     /// A method wrapped by a decorator, as `@decorator` above a `def` does.
-    ClassBuilder &def(FunctionSpec spec, nb::handle decorator);
-    ClassBuilder &def_static(FunctionSpec spec);
-    ClassBuilder &def_class(FunctionSpec spec);
+    ClassBuilder &def(FunctionSpec definition, nb::handle decorator);
+    ClassBuilder &def_static(FunctionSpec definition);
+    ClassBuilder &def_class(FunctionSpec definition);
     ClassBuilder &def_property(FunctionSpec getter);
     /// Decorators in source order (top first); they are applied bottom-up.
     ClassBuilder &decorate(nb::object decorator);
     /// Create the class and bind it in the module under its name.
     nb::object build();
 private:
-    nb::object method(FunctionSpec spec);
+    nb::object method(FunctionSpec definition);
     const Namespace &ns_;
     std::string name_;
     std::vector<nb::object> bases_;

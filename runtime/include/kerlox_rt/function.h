@@ -43,9 +43,9 @@ struct FunctionSpec {
 };
 
 /// Create a function object that binds as a method, introspects and fails like a Python function.
-KX_API nb::object make_function(FunctionSpec spec, nb::handle module_name, const std::string &qualname);
+KX_API nb::object make_function(FunctionSpec definition, nb::handle module_name, const std::string &qualname);
 
-/// Bind call arguments to `spec`'s parameters, raising the interpreter's binding errors.
-KX_API Args bind_arguments(const FunctionSpec &spec, PyObject *args, PyObject *kwargs);
+/// Bind call arguments to `definition`'s parameters, raising the interpreter's binding errors.
+KX_API Args bind_arguments(const FunctionSpec &definition, PyObject *args, PyObject *kwargs);
 
 } // namespace kx

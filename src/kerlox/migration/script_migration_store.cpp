@@ -285,7 +285,7 @@ void store_interface(const Namespace &ns, const char *name, bool is_async) {
         std::string qualname = std::string(name) + "." + method;
         return [method, qualname](Args &) { return make_coroutine(nothing(), method, qualname); };
     };
-    auto undocumented = [](FunctionSpec spec) { spec.doc.clear(); return spec; };
+    auto undocumented = [](FunctionSpec definition) { definition.doc.clear(); return definition; };
     ClassBuilder(ns, name, {ns["ABC"]})
         .def(undocumented(fetch_spec(body("fetch_migrations"), is_async)), ns["abstractmethod"])
         .def(undocumented(save_spec(body("save_migration"), is_async)), ns["abstractmethod"])

@@ -17,23 +17,23 @@ struct Steps {
     bool result_must_be_dict;
 };
 
-size_t argument_index(const ActionSpec &spec, const char *name) {
-    for (size_t i = 0; i < spec.params.size(); ++i)
-        if (spec.params[i].param.name == name)
+size_t argument_index(const ActionSpec &definition, const char *name) {
+    for (size_t i = 0; i < definition.params.size(); ++i)
+        if (definition.params[i].param.name == name)
             return i + 1;
-    raise(PyExc_SystemError, "%s.action has no parameter '%s'", spec.class_name, name);
+    raise(PyExc_SystemError, "%s.action has no parameter '%s'", definition.class_name, name);
 }
 
-Steps plan(const ActionSpec &spec) {
-    Steps steps{.params = spec.params,
-                .transaction = nb::str(spec.transaction),
-                .result = spec.result,
-                .record = spec.record ? spec.record : "",
-                .result_must_be_dict = spec.result_must_be_dict};
-    if (spec.credentials)
-        steps.credentials = argument_index(spec, spec.credentials);
-    for (const char *key : spec.payload)
-        steps.payload.emplace_back(nb::str(key), argument_index(spec, key));
+Steps plan(const ActionSpec &definition) {
+    Steps steps{.params = definition.params,
+                .transaction = nb::str(definition.transaction),
+                .result = definition.result,
+                .record = definition.record ? definition.record : "",
+                .result_must_be_dict = definition.result_must_be_dict};
+    if (definition.credentials)
+        steps.credentials = argument_index(definition, definition.credentials);
+    for (const char *key : definition.payload)
+        steps.payload.emplace_back(nb::str(key), argument_index(definition, key));
     return steps;
 }
 
@@ -127,20 +127,20 @@ FunctionSpec action_method(const std::vector<ActionParam> &params, const char *r
     };
 }
 
-void define_action(nb::module_ m, ActionSpec spec) {
+void define_action(nb::module_ m, ActionSpec definition) {
     Namespace ns(m);
     ns.import("base64");
-    for (const auto &[source, name] : spec.imports)
+    for (const auto &[source, name] : definition.imports)
         ns.import_from(source, {name});
-    if (spec.record)
-        ns.import_from("kerlox.cloud.models.base", {spec.record});
+    if (definition.record)
+        ns.import_from("kerlox.cloud.models.base", {definition.record});
     ns.import_from("kerlox.cloud.services.actions.base", {"CloudActionBase"});
 
-    const char *returns = spec.returns ? spec.returns : spec.record ? spec.record : "bool";
-    FunctionSpec action = action_method(spec.params, returns, spec.summary, spec.returns_doc,
-                                        [steps = plan(spec), ns](Args &a) { return run(steps, ns, a); });
-    ClassBuilder(ns, spec.class_name, {ns["CloudActionBase"]})
-        .doc(spec.class_doc)
+    const char *returns = definition.returns ? definition.returns : definition.record ? definition.record : "bool";
+    FunctionSpec action = action_method(definition.params, returns, definition.summary, definition.returns_doc,
+                                        [steps = plan(definition), ns](Args &a) { return run(steps, ns, a); });
+    ClassBuilder(ns, definition.class_name, {ns["CloudActionBase"]})
+        .doc(definition.class_doc)
         .def(std::move(action))
         .build();
 }

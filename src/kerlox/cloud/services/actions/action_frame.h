@@ -77,7 +77,7 @@ struct ActionSpec {
 };
 
 /// Import what the action needs into `m`, then build its class there.
-void define_action(nb::module_ m, ActionSpec spec);
+void define_action(nb::module_ m, ActionSpec definition);
 
 // The frame's pieces, for an action whose steps go beyond the frame.
 
