@@ -25,12 +25,14 @@ inline constexpr Twin async_executor{"DefaultAsyncMigrationExecutor", "AsyncBase
                                      "KerloxAsyncTransactionManager", "AsyncDataApplication", "aexecute",
                                      "aload_reference"};
 
-// ---- interpreter operations with the interpreter's own errors (executor_values.cpp) --------
+// ---- small interpreter operations ----------------------------------------------------------
 
 /// `super(cls, self)`.
-nb::object super_of(nb::handle cls, nb::handle self);
+inline nb::object super_of(nb::handle cls, nb::handle self) {
+    return nb::handle((PyObject *) &PySuper_Type)(cls, self);
+}
 /// `glue.<name>` of the module's vocabulary alias.
-nb::object glue(const Namespace &ns, const char *name);
+inline nb::object glue(const Namespace &ns, const char *name) { return ns["glue"].attr(name); }
 /// Run a body on the twin's road: to completion when synchronous, as a coroutine object otherwise.
 inline nb::object on_road(const Twin &twin, const char *method, Co body) {
     return kx::on_road(twin.road, twin.name, method, std::move(body));
