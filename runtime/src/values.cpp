@@ -10,8 +10,8 @@ nb::object equals(nb::handle a, nb::handle b) {
     return nb::steal(result);
 }
 
-bool differs(nb::handle a, nb::handle b) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
+bool compare(nb::handle a, nb::handle b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!result)
         rethrow_python_error();
     return truthy(nb::steal(result));

@@ -10,8 +10,11 @@ namespace kx {
 /// `a == b` as the interpreter gives it (not forced to bool).
 KX_API nb::object equals(nb::handle a, nb::handle b);
 
+/// `a <op> b` (op: Py_LT, Py_LE, Py_EQ, ...) taken by its truth, as an `if` over the comparison takes it.
+KX_API bool compare(nb::handle a, nb::handle b, int op);
+
 /// `a != b` as the interpreter decides it.
-KX_API bool differs(nb::handle a, nb::handle b);
+inline bool differs(nb::handle a, nb::handle b) { return compare(a, b, Py_NE); }
 
 /// A value as an f-string shows it: texts unchanged, anything else by `format(value, "")`.
 KX_API nb::str format_text(nb::handle value);

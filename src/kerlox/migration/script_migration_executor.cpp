@@ -39,14 +39,6 @@ nb::object member(const Namespace &ns, const char *enumeration, const char *name
     return ns[enumeration].attr(name);
 }
 
-/// `a <op> b` taken by its truth value, as an `if` over the comparison takes it.
-bool compare(nb::handle a, nb::handle b, int op) {
-    nb::object outcome = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    if (!outcome.is_valid())
-        rethrow_python_error();
-    return truthy(outcome);
-}
-
 bool is_data_migration(const Namespace &ns, nb::handle operation) {
     int found = PyObject_IsInstance(operation.ptr(), ns["MigrateData"].ptr());
     if (found < 0)

@@ -5,25 +5,10 @@ namespace kx::executor {
 
 namespace {
 
-nb::object next_item(nb::handle iterator) {
-    PyObject *next = PyIter_Next(iterator.ptr());
-    if (!next && PyErr_Occurred())
-        rethrow_python_error();
-    return nb::steal(next);
-}
-
-nb::object iterate(nb::handle iterable) {
-    PyObject *iterator = PyObject_GetIter(iterable.ptr());
-    if (!iterator)
-        rethrow_python_error();
-    return nb::steal(iterator);
-}
-
 /// Pass 1: every buffered class goes to the registry, which then compiles them all.
 void register_buffered_classes(const Namespace &ns, nb::handle self) {
     nb::object schemas = self.attr("schemas");
-    nb::object entries = iterate(self.attr("_buffer"));
-    while (nb::object entry = next_item(entries)) {
+    for (nb::handle entry : self.attr("_buffer")) {
         std::vector<nb::object> values = unpack(entry, 3);
         bool is_object = truthy(equals(values[0], ns["BaseClasses"].attr("OBJECT")));
         nb::object class_version = is_object ? nb::object(nb::str("")) : ns["Versions"].attr("LATEST");
@@ -38,8 +23,7 @@ void name_properties(nb::handle object_schema) {
     nb::object properties = object_schema.attr("properties");
     if (!truthy(properties))
         return;
-    nb::object entries = iterate(properties.attr("items")());
-    while (nb::object entry = next_item(entries)) {
+    for (nb::handle entry : properties.attr("items")()) {
         std::vector<nb::object> pair = unpack(entry, 2);
         pair[1].attr("field_name") = pair[0];
         pair[1].attr("field_id") = pair[0];
@@ -117,9 +101,8 @@ Co flush_buffer(Twin twin, Namespace ns, nb::object defining, nb::object self) {
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
     register_buffered_classes(ns, self);
-    nb::object entries = iterate(self.attr("_buffer"));
-    while (nb::object entry = next_item(entries))
-        co_await flush_entry(twin, ns, self, entry);
+    for (nb::handle entry : self.attr("_buffer"))
+        co_await flush_entry(twin, ns, self, nb::borrow(entry));
     // Only a flush that handled every entry empties the buffer.
     co_await twin.road(super_of(defining, self).attr("flush_buffer")());
     co_return nb::none();

@@ -90,9 +90,7 @@ Co register_schemas(Twin twin, Namespace ns, nb::object self) {
     nb::object loaded_references = nb::steal(PySet_New(nullptr));
     query = ordered_query(ns, meta_model).attr("order_by")("_metadata__updated_at");
     nb::object meta_records = co_await twin.road(query.attr(twin.execute)());
-    nb::object iterator = nb::iter(meta_records);
-    while (PyObject *next = PyIter_Next(iterator.ptr())) {
-        nb::object meta_record = nb::steal(next);
+    for (nb::handle meta_record : meta_records) {
         nb::object reference = meta_record.attr("get_metadata")().attr("class_meta_schema_reference");
         int seen = PySet_Contains(loaded_references.ptr(), reference.ptr());
         if (seen < 0)

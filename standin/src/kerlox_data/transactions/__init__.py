@@ -36,13 +36,8 @@ def atomic():
 
 @contextlib.asynccontextmanager
 async def async_atomic():
-    tx, token = begin()
-    try:
+    with atomic() as tx:
         yield tx
-    except BaseException:
-        rollback(tx, token)
-        raise
-    commit(tx, token)
 
 
 def transaction(func: Callable[..., Any]) -> Callable[..., Any]:

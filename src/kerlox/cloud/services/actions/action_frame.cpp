@@ -37,13 +37,8 @@ Steps plan(const ActionSpec &definition) {
     return steps;
 }
 
-nb::object details_of(nb::handle answer) {
-    // The answer's own subscript: an exact dict without the key raises KeyError('details').
-    nb::object value = nb::steal(PyObject_GetItem(answer.ptr(), nb::str("details").ptr()));
-    if (!value.is_valid())
-        rethrow_python_error();
-    return value;
-}
+// The answer's own subscript: an exact dict without the key raises KeyError('details').
+nb::object details_of(nb::handle answer) { return item(answer, "details"); }
 
 /// `record(**value)`: anything but None or an exact dict goes through the dict constructor first.
 nb::object expand_into(nb::handle record, nb::handle value) {

@@ -21,8 +21,19 @@ class FieldRecord:
     is_deleted: bool
 
 
-class _ExecutorBase:
+class _ExecutorBase(ABC):
     schemas: Any
+
+    @abstractmethod
+    def create_class(self, schemas: Any, class_name: str, object_schema: ObjectSchema,
+                     schema_type: SchemaTypes) -> None: ...
+
+    @abstractmethod
+    def update_class(self, schemas: Any, class_name: str, object_schema: ObjectSchema,
+                     schema_type: SchemaTypes) -> None: ...
+
+    @abstractmethod
+    def delete_class(self, schemas: Any, class_name: str, schema_type: SchemaTypes) -> Any: ...
 
     def __init__(self) -> None:
         self._buffer: list[tuple[str, ObjectSchema, SchemaTypes]] = []
@@ -78,25 +89,6 @@ class _ExecutorBase:
         else:
             raise TypeError("forward_schema() takes (schemas, class_name, [object_schema,] schema_type)")
 
-
-class BaseMigrationExecutor(_ExecutorBase, ABC):
-    """Synchronous executor base."""
-
-    @abstractmethod
-    def create_class(self, schemas: Any, class_name: str, object_schema: ObjectSchema,
-                     schema_type: SchemaTypes) -> None: ...
-
-    @abstractmethod
-    def update_class(self, schemas: Any, class_name: str, object_schema: ObjectSchema,
-                     schema_type: SchemaTypes) -> None: ...
-
-    @abstractmethod
-    def delete_class(self, schemas: Any, class_name: str, schema_type: SchemaTypes) -> None: ...
-
-    def flush_buffer(self) -> None:
-        """Empties the main buffer."""
-        self._buffer.clear()
-
     def forward_schema(self, schemas: Any, class_name: str, *args: Any) -> None:
         """Replay an applied operation's schema effect on the registry: a class
         (``object_schema, schema_type``) is registered and compiled at its latest
@@ -105,24 +97,18 @@ class BaseMigrationExecutor(_ExecutorBase, ABC):
         self._replay_schema(schemas, class_name, args)
 
 
-class AsyncBaseMigrationExecutor(_ExecutorBase, ABC):
+class BaseMigrationExecutor(_ExecutorBase):
+    """Synchronous executor base."""
+
+    def flush_buffer(self) -> None:
+        """Empties the main buffer."""
+        self._buffer.clear()
+
+
+class AsyncBaseMigrationExecutor(_ExecutorBase):
     """Asynchronous executor base: ``flush_buffer`` is a coroutine."""
-
-    @abstractmethod
-    def create_class(self, schemas: Any, class_name: str, object_schema: ObjectSchema,
-                     schema_type: SchemaTypes) -> None: ...
-
-    @abstractmethod
-    def update_class(self, schemas: Any, class_name: str, object_schema: ObjectSchema,
-                     schema_type: SchemaTypes) -> None: ...
-
-    @abstractmethod
-    def delete_class(self, schemas: Any, class_name: str, schema_type: SchemaTypes) -> Any: ...
 
     async def flush_buffer(self) -> None:
         import asyncio
         await asyncio.sleep(0)
         self._buffer.clear()
-
-    def forward_schema(self, schemas: Any, class_name: str, *args: Any) -> None:
-        self._replay_schema(schemas, class_name, args)
