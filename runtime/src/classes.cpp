@@ -1,5 +1,6 @@
 /* runtime/src/classes.cpp: building interpreter classes as a class statement does */
 #include <kerlox_rt/classes.h>
+#include <kerlox_rt/values.h>
 
 namespace kx {
 
@@ -19,16 +20,71 @@ nb::object Namespace::operator[](const char *name) const {
     return nb::borrow(found);
 }
 
-nb::object import_name(const char *module, const char *name) {
-    nb::module_ imported = nb::module_::import_(module);
-    PyObject *value = PyObject_GetAttrString(imported.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            rethrow_python_error();
+namespace {
+
+/// The module's `__spec__._initializing`: true while the module is still being imported; any failure to
+/// tell counts as false, as for the interpreter.
+bool is_initializing(nb::handle module) {
+    nb::object spec = nb::steal(PyObject_GetAttrString(module.ptr(), "__spec__"));
+    nb::object value = spec.is_valid() ? nb::steal(PyObject_GetAttrString(spec.ptr(), "_initializing")) : nb::object();
+    int initializing = value.is_valid() ? PyObject_IsTrue(value.ptr()) : -1;
+    if (initializing < 0)
         PyErr_Clear();
-        raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    return initializing > 0;
+}
+
+/// The ImportError of `from <module> import <name>` for a name the module lacks, in the interpreter's words;
+/// `package_name` is the module's own `__name__` text, or null when it has none.
+[[noreturn]] void raise_cannot_import(nb::handle module, nb::handle package_name, nb::handle name) {
+    nb::object shown = package_name.is_valid() ? nb::borrow(package_name) : nb::str("<unknown module name>");
+    nb::object path = nb::steal(PyModule_GetFilenameObject(module.ptr()));
+    nb::object message;
+    if (!path.is_valid() || !PyUnicode_Check(path.ptr())) {
+        PyErr_Clear();
+        path = nb::object();
+        message = nb::steal(
+            PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.ptr(), shown.ptr()));
+    } else {
+        const char *format = is_initializing(module) ? "cannot import name %R from partially initialized module %R "
+                                                       "(most likely due to a circular import) (%S)"
+                                                     : "cannot import name %R from %R (%S)";
+        message = nb::steal(PyUnicode_FromFormat(format, name.ptr(), shown.ptr(), path.ptr()));
     }
-    return nb::steal(value);
+    if (!message.is_valid())
+        rethrow_python_error();
+    PyErr_SetImportError(message.ptr(), package_name.ptr(), path.ptr());
+    throw nb::python_error();
+}
+
+} // namespace
+
+nb::object import_name(const char *module, const char *name) {
+    nb::str module_name(module), attribute(name);
+    // With a from-list the import gives the module itself and imports `name` when it is a submodule.
+    nb::object from_list = nb::make_tuple(attribute);
+    nb::object imported =
+        nb::steal(PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr, from_list.ptr(), 0));
+    if (!imported.is_valid())
+        rethrow_python_error();
+    PyObject *value = PyObject_GetAttr(imported.ptr(), attribute.ptr());
+    if (value)
+        return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        rethrow_python_error();
+    PyErr_Clear();
+    // A submodule that is imported but not bound on its package, as the statement finds it.
+    nb::object package_name = nb::getattr(imported, "__name__", nb::none());
+    if (PyUnicode_Check(package_name.ptr())) {
+        nb::object full_name = nb::steal(PyUnicode_FromFormat("%U.%U", package_name.ptr(), attribute.ptr()));
+        if (!full_name.is_valid())
+            rethrow_python_error();
+        PyObject *found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.ptr());  // borrowed
+        if (found)
+            return nb::borrow(found);
+        if (PyErr_Occurred())
+            rethrow_python_error();
+    }
+    raise_cannot_import(imported, PyUnicode_Check(package_name.ptr()) ? package_name : nb::object(), attribute);
 }
 
 void Namespace::import_from(const char *source, std::initializer_list<const char *> names) const {

@@ -81,6 +81,11 @@ std::vector<nb::object> unpack(nb::handle value, size_t count) {
     return values;
 }
 
+void check_keywords_mapping(nb::handle value) {
+    if (!PyDict_Check(value.ptr()) && !nb::hasattr(value, "keys"))
+        raise(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(value.ptr())->tp_name);
+}
+
 namespace {
 
 /// How a call names its callable in its errors: "module.Qualname()".
@@ -104,8 +109,7 @@ nb::object function_text(nb::handle callable) {
 
 /// Add the entries of `mapping` to `keywords` as `**mapping` does in a call.
 void merge_keywords(nb::handle callable, nb::dict &keywords, nb::handle mapping) {
-    if (!PyDict_Check(mapping.ptr()) && !nb::hasattr(mapping, "keys"))
-        raise(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(mapping.ptr())->tp_name);
+    check_keywords_mapping(mapping);
     nb::dict entries = nb::steal<nb::dict>(PyDict_New());
     if (PyDict_Update(entries.ptr(), mapping.ptr()) < 0)
         rethrow_python_error();

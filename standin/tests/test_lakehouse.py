@@ -88,6 +88,16 @@ def test_unregistered_table_fails_as_result():
     assert insert(ROW, dict(FRESH_META), "m1").success is False
 
 
+def test_rows_are_checked_against_the_most_recent_registration(migration_table):
+    loose = migration_schema()
+    loose.properties = [glue.PropertySchema(name=p.name, type=object) if p.name == "number" else p
+                        for p in loose.properties]
+    TableSchemasManager().register_table(loose, using=None)
+    assert insert(dict(ROW, number="1"), dict(FRESH_META), "m1").success
+    TableSchemasManager().register_table(migration_schema(), using=LAKEHOUSE_DB_ALIAS)  # registered again
+    assert not insert(dict(ROW, number="2"), dict(FRESH_META, object_id="m2"), "m2").success
+
+
 def test_insert_versions_delete_and_live_query(migration_table):
     assert insert(ROW, dict(FRESH_META), "m1").success
     assert insert(dict(ROW, number=2, migration_name="0002_b.py"), dict(FRESH_META, object_id="m2"), "m2").success

@@ -255,14 +255,23 @@ def test_class_comes_from_the_base_metaclass_and_outside_names_must_exist():
         assert type(put_secret.PutSecretAction) is Meta and put_secret.PutSecretAction.__bases__ == (Base,)
         print(Meta.bodies)
 
+        # A missing name fails the import as the statement itself would.
+        def failure(do):
+            try:
+                do()
+            except ImportError as error:
+                return type(error), str(error), error.name, error.path, error.__cause__
         del models.MakeEnvResponse
-        try:
-            from kerlox.cloud.services.actions import make_env
-        except ImportError as error:
-            print(type(error).__name__, error.__cause__, error)
+        from_module = failure(lambda: __import__("kerlox.cloud.services.actions.make_env"))
+        from_statement = failure(lambda: exec("from kerlox.cloud.models.base import MakeEnvResponse"))
+        print(from_module == from_statement, from_module[1].endswith("models/base.py)"))
+        models.__file__ = None
+        print(failure(lambda: __import__("kerlox.cloud.services.actions.make_env")))
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert done.stdout.splitlines() == [
         "[('PutSecretAction', ['__doc__', '__module__', '__qualname__', 'action'])]",
-        "ImportError None cannot import name 'MakeEnvResponse' from 'kerlox.cloud.models.base'",
+        "True True",
+        "(<class 'ImportError'>, \"cannot import name 'MakeEnvResponse' from 'kerlox.cloud.models.base' "
+        "(unknown location)\", 'kerlox.cloud.models.base', None, None)",
     ]

@@ -377,7 +377,7 @@ def test_construction_builds_the_core_and_contrib_loaders_and_a_default_store(tw
     with settings.override(CONTRIBS=entries, MIGRATIONS_DIRECTORY_NAME="migrations"):
         manager = twin.manager_class("app loader", "executor")
     with settings.override(CONTRIBS=entries, MIGRATIONS_DIRECTORY_NAME="nowhere"):
-        empty = twin.manager_class("app loader", "executor", store=[])
+        empty = twin.manager_class("app loader", "executor", store=None)
 
     assert [(m.path, m.type, m.module) for m in manager.core_loader] == [
         (CORE_MIGRATIONS_PATH / "0001_initial.py", CORE, None)]
@@ -393,8 +393,9 @@ def test_construction_builds_the_core_and_contrib_loaders_and_a_default_store(tw
     assert type(manager.store) is default_store and type(empty.store) is default_store
     # Only the synchronous default store registers its table while it is built.
     assert bool(LAKEHOUSE.state.table_schemas) is not twin.is_async
-    kept = twin.store()
+    kept, empty_store = twin.store(), type("Empty", (type(twin.store()),), {"__len__": lambda self: 0})([])
     assert twin.manager_class(None, None, kept).store is kept
+    assert twin.manager_class(None, None, empty_store).store is empty_store  # empty, yet given
 
 
 def test_both_classes_have_the_same_layout_and_only_the_run_steps_are_coroutines():
@@ -449,26 +450,6 @@ def test_a_file_counts_as_applied_by_number_type_and_contrib(number, module, mod
         assert manager._is_migration_applied(file, module_type) is expected
         manager._applied_migration_files = []
         assert manager._is_migration_applied(migration=file, module_type=module_type) is False
-
-
-def test_contribs_keep_their_own_applied_migrations(twin, contribs):
-    """Two contribs with the same numbers: each is judged and reverted by its own records only."""
-    tools, extras = "garage_tools.apps.Config", "garage_extras.apps.Config"
-    with settings.override(CONTRIBS=[tools, extras]):
-        manager = twin.manager([], loader=[])
-    tools_loader, extras_loader = manager.contrib_loaders
-    extras_files = list(extras_loader)
-    records = [MigrationFile(path=f.path, type=CONTRIB, number=f.number, module=extras) for f in extras_files]
-    manager._applied_migration_files = records
-    log = manager.executor.log
-
-    assert twin.call(manager._apply_migrations(tools_loader, CONTRIB)) == [
-        MigrationResult(direction=MigrationDirection.FORWARD, migration=list(tools_loader)[0])]
-    assert "delete 2" not in log and "save 1" in log
-    log.clear()
-    assert twin.call(manager._apply_migrations(extras_loader, CONTRIB, 1)) == [
-        MigrationResult(direction=MigrationDirection.BACKWARD, migration=records[1])]
-    assert "delete 2" in log and not any(entry.startswith("save") for entry in log)
 
 
 @pytest.mark.parametrize("migrations", [(), None, type("Files", (list,), {})()])
@@ -639,3 +620,141 @@ def test_a_failing_migration_leaves_the_lakehouse_and_the_store_as_they_were(rea
         twin.call(manager.execute())
     assert LAKEHOUSE.state == before
     assert len(twin.call(manager.store.fetch_migrations())) == 4
+
+
+SHED = {"title": "Shed", "meta_class": "ClassObject", "properties": {"door": {"type": "string"}}}
+BIG_SHED = {**SHED, "properties": {**SHED["properties"], "roof": {"type": "string"}}}
+PLAN_HEADER = f'''from kerlox.migration.migrations import CreateClass, Operation, UpdateClass
+from kerlox_utils.models.enums import SchemaTypes
+
+SHED, BIG_SHED = {SHED!r}, {BIG_SHED!r}
+
+
+class Refuse(Operation):
+    """Applies as nothing and refuses to be undone."""
+
+    def forward(self, executor):
+        pass
+
+    def forward_schema(self, executor):
+        pass
+
+    def backward(self, executor):
+        raise RuntimeError("cannot be undone")
+
+
+class Migration:
+    operations = '''
+
+
+@pytest.fixture
+def app_root(tmp_path):
+    """An application of the test's own; the store finds its migration files under the application's root."""
+    with settings.override(APP_PATH=tmp_path):
+        yield tmp_path
+
+
+def app_migrations(root, *plans):
+    """One migration file per plan, the plan being the text of its operations list."""
+    directory = root / "migrations"
+    directory.mkdir(parents=True, exist_ok=True)
+    for number, plan in enumerate(plans, 1):
+        (directory / f"{number:04d}_step.py").write_text(PLAN_HEADER + plan + "\n")
+    return directory
+
+
+def test_a_reverted_creation_and_update_leave_no_class_behind(real, app_root):
+    twin, build = real
+    manager = build(app_migrations(app_root, "[CreateClass('Shed', SHED, SchemaTypes.USER), "
+                                                      "UpdateClass('Shed', SHED, BIG_SHED, SchemaTypes.USER)]"))
+    twin.call(manager.execute())
+    assert stored_classes()["Shed"] == ["door", "roof"]
+
+    assert steps(twin.call(manager.execute(0, APP))) == [("b", "APP", None, 1)]
+    assert "Shed" not in stored_classes() and not manager.executor.schemas.has_model("Shed")
+
+
+def test_a_failed_revert_leaves_nothing_for_the_next_run(real, app_root):
+    """The reverted update stays buffered (and, asynchronously, the reverted creation's deletion pending)
+    unless the failed run drops them; a later run's flush would then write them."""
+    twin, build = real
+    directory = app_migrations(app_root,
+                               "[CreateClass('Shed', SHED, SchemaTypes.USER)]",
+                               "[Refuse(), CreateClass('Hut', SHED | {'title': 'Hut'}, SchemaTypes.USER), "
+                               "UpdateClass('Shed', SHED, BIG_SHED, SchemaTypes.USER)]")
+    manager = build(directory)
+    twin.call(manager.execute())
+    applied_classes = stored_classes()
+    assert applied_classes["Shed"] == ["door", "roof"] and "Hut" in applied_classes
+
+    with pytest.raises(RuntimeError, match="cannot be undone"):
+        twin.call(manager.execute(1, APP))
+    assert manager.executor._buffer == [] and getattr(manager.executor, "_pending_deletions", []) == []
+
+    (directory / "0003_step.py").write_text(PLAN_HEADER + "[CreateClass('Barn', SHED | {'title': 'Barn'}, "
+                                                          "SchemaTypes.USER)]\n")
+    manager.app_loader = MigrationFilesLoader(directory, APP)  # a later run finds one more file
+    assert steps(twin.call(manager.execute())) == [("f", "APP", None, 3)]
+    assert stored_classes() == {**applied_classes, "Barn": ["door"]}
+
+
+def test_a_new_process_registers_the_stored_classes_tables(real):
+    """Stored classes outlive the process that registered their tables: a run registers them again."""
+    twin, build = real
+    first = build()
+    twin.call(first.execute())
+    first.executor.schemas.get_model("Garage")(name="North").save()
+    # The new process: only the framework's base table Object is registered when it starts.
+    LAKEHOUSE.state.table_schemas = {key: schema for key, schema in LAKEHOUSE.state.table_schemas.items()
+                                     if key[1] == "Object"}
+    manager = build()
+    assert not LAKEHOUSE.is_registered("Garage")
+
+    assert twin.call(manager.execute()) == []
+    for name in ("ClassObject", "ClassObjectMeta", "Garage", "Car", "Toolbox", "Trailer"):
+        assert LAKEHOUSE.is_registered(name), name
+    garage = manager.executor.schemas.get_model("Garage")
+    assert [(stored.name, stored.capacity) for stored in garage.objects.execute()] == [("North", None)]
+
+
+@pytest.mark.parametrize("plain_lists", [False, True], ids=["loaders", "plain lists"])
+def test_contribs_keep_their_own_applied_migrations_whatever_lists_their_files(twin, contribs, plain_lists):
+    tools, extras = "garage_tools.apps.Config", "garage_extras.apps.Config"
+    with settings.override(CONTRIBS=[tools, extras]):
+        manager = twin.manager([], loader=[])
+    tools_loader, extras_loader = manager.contrib_loaders
+    if plain_lists:
+        tools_loader, extras_loader = list(tools_loader), list(extras_loader)
+    records = [MigrationFile(path=f.path, type=CONTRIB, number=f.number, module=extras) for f in extras_loader]
+    manager._applied_migration_files = records
+    log = manager.executor.log
+
+    # The tools contrib has a file 1 and no record: applied; the extras' record 2 is not its to revert.
+    assert twin.call(manager._apply_migrations(tools_loader, CONTRIB, 0)) == []
+    assert twin.call(manager._apply_migrations(tools_loader, CONTRIB)) == [
+        MigrationResult(direction=MigrationDirection.FORWARD, migration=list(tools_loader)[0])]
+    assert not any(entry.startswith("delete") for entry in log) and "save 1" in log
+    log.clear()
+    assert twin.call(manager._apply_migrations(extras_loader, CONTRIB, 1)) == [
+        MigrationResult(direction=MigrationDirection.BACKWARD, migration=records[1])]
+    assert "delete 2" in log and not any(entry.startswith("save") for entry in log)
+
+
+def test_the_flags_are_tested_when_their_steps_run(twin, app_files):
+    tested = []
+
+    class Flag:
+        def __init__(self, name):
+            self.name = name
+
+        def __bool__(self):
+            tested.append(self.name)
+            return False
+
+    manager = twin.manager([])
+    pending = manager._apply_migrations(app_files, APP, fake=Flag("fake"), skip_data_migrations=Flag("skip"))
+    if twin.is_async:
+        assert tested == []  # nothing is tested before the coroutine runs
+        asyncio.run(pending)
+    # Each file not applied asks whether to fake; the one data migration whether to skip it.
+    assert tested == ["fake", "fake", "skip", "fake"]

@@ -28,6 +28,9 @@ KX_API nb::object to_list(nb::handle iterable);
 /// Unpack exactly `count` values from a tuple, a list or any other iterable.
 KX_API std::vector<nb::object> unpack(nb::handle value, size_t count);
 
+/// Refuse `value` as `**value` in a call refuses it: "argument after ** must be a mapping, not ...".
+KX_API void check_keywords_mapping(nb::handle value);
+
 /// `callable(**mapping, **extra)` with no positional argument, with the call syntax's errors: each
 /// must be a mapping ("argument after ** must be a mapping, not ..."), keys are texts, none given twice.
 KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra = nb::handle());

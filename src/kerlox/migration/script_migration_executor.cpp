@@ -58,17 +58,55 @@ bool in_module(const Namespace &ns, nb::handle record, nb::handle module_type, C
     return !name.is_valid() || truthy(equals(record.attr("module"), name));
 }
 
-/// The contrib name that a loader was built with, when it has one.
-nb::object loader_module_name(nb::handle loader) {
+/// The contrib name of a module's files: the loader's own when it has one, else the `module` of the files it
+/// lists (a loader may be any iterable of migration files); nothing when neither tells.
+nb::object contrib_name(nb::handle loader, nb::handle first_file) {
     PyObject *name = PyObject_GetAttrString(loader.ptr(), "_module_name");
-    if (!name) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            rethrow_python_error();
-        PyErr_Clear();
+    if (name)
+        return nb::steal(name);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        rethrow_python_error();
+    PyErr_Clear();
+    if (!first_file.is_valid())
         return {};
-    }
-    return nb::steal(name);
+    return first_file.attr("module");
 }
+
+/// The work a run may add to its executor: the buffered classes and the deletions kept for the next flush.
+/// A failed run's writes are rolled back by its transaction, so its executor goes back to what it held.
+class ExecutorWork {
+public:
+    explicit ExecutorWork(nb::handle executor) : executor_(nb::borrow(executor)) {
+        for (const char *name : lists)
+            if (nb::object list = list_attribute(name); list.is_valid())
+                saved_.emplace_back(name, to_list(list));
+    }
+
+    void restore() const {
+        for (const char *name : lists) {
+            nb::object list = list_attribute(name);
+            if (!list.is_valid())
+                continue;
+            nb::object before = nb::list();
+            for (const auto &[saved_name, content] : saved_)
+                if (saved_name == name)
+                    before = content;
+            if (PySequence_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, before.ptr()) < 0)
+                rethrow_python_error();
+        }
+    }
+
+private:
+    static constexpr const char *lists[] = {"_buffer", "_pending_deletions"};
+
+    nb::object list_attribute(const char *name) const {
+        nb::object value = nb::getattr(executor_, name, nb::none());
+        return PyList_Check(value.ptr()) ? value : nb::object();
+    }
+
+    nb::object executor_;
+    std::vector<std::pair<const char *, nb::object>> saved_;
+};
 
 nb::object result(const Namespace &ns, const char *direction, nb::handle migration) {
     return ns["MigrationResult"](nb::arg("direction") = member(ns, "MigrationDirection", direction),
@@ -79,11 +117,19 @@ nb::object result(const Namespace &ns, const char *direction, nb::handle migrati
 
 Co execute(Twin twin, nb::object self, nb::object number, nb::object module_type, nb::object fake,
            nb::object skip_data_migrations) {
-    nb::object snapshot = co_await twin.road(self.attr("store").attr("fetch_migrations")());
-    self.attr("_applied_migration_files") = snapshot;
-    nb::object results = co_await twin.road(self.attr("_apply")(
-        nb::arg("migration_number") = number, nb::arg("module_type") = module_type, nb::arg("fake") = fake,
-        nb::arg("skip_data_migrations") = skip_data_migrations));
+    ExecutorWork work_before(self.attr("executor"));
+    nb::object results;
+    try {
+        nb::object snapshot = co_await twin.road(self.attr("store").attr("fetch_migrations")());
+        self.attr("_applied_migration_files") = snapshot;
+        results = co_await twin.road(self.attr("_apply")(
+            nb::arg("migration_number") = number, nb::arg("module_type") = module_type, nb::arg("fake") = fake,
+            nb::arg("skip_data_migrations") = skip_data_migrations));
+    } catch (...) {
+        // Failed or cancelled: nothing of this run may reach a later run's flush.
+        work_before.restore();
+        throw;
+    }
     co_return check_result(results, &PyList_Type, "list");
 }
 
@@ -115,12 +161,11 @@ Co apply(Twin twin, Namespace ns, nb::object self, nb::object number, nb::object
 
 /// The applied records of one module that lie above its target, the newest first.
 nb::object records_to_revert(const Namespace &ns, nb::handle self, nb::handle module_type, nb::handle number,
-                             nb::handle listed, nb::handle loader) {
-    nb::object contrib = loader_module_name(loader);
+                             nb::handle listed, nb::handle contrib) {
     nb::list applied;
     nb::object snapshot = self.attr("_applied_migration_files");
     for (nb::handle record : snapshot)
-        if (in_module(ns, record, module_type, [&] { return contrib; }))
+        if (in_module(ns, record, module_type, [&] { return nb::borrow(contrib); }))
             applied.append(record);
     // A target of 0 is a target like any other: it reverts everything above 0.
     nb::object last_number = nb::borrow(number);
@@ -143,13 +188,13 @@ Co flush(Twin twin, nb::object self) {
 }
 
 /// Undo one migration: its operations in reverse order, each data migration after a flush, then a flush.
-Co revert(Twin twin, Namespace ns, nb::object self, nb::object instance, bool skip_data_migrations) {
+Co revert(Twin twin, Namespace ns, nb::object self, nb::object instance, nb::object skip_data_migrations) {
     nb::object operations = to_list(instance.attr("operations"));
     operations.attr("reverse")();
     for (nb::handle operation : operations) {
         if (is_data_migration(ns, operation)) {
             co_await flush(twin, self);
-            if (skip_data_migrations)
+            if (truthy(skip_data_migrations))
                 continue;
         }
         operation.attr("backward")(self.attr("executor"));
@@ -158,12 +203,12 @@ Co revert(Twin twin, Namespace ns, nb::object self, nb::object instance, bool sk
     co_return nb::none();
 }
 
-Co forward(Twin twin, Namespace ns, nb::object self, nb::object instance, bool skip_data_migrations) {
+Co forward(Twin twin, Namespace ns, nb::object self, nb::object instance, nb::object skip_data_migrations) {
     nb::object operations = instance.attr("operations");
     for (nb::handle operation : operations) {
         if (is_data_migration(ns, operation)) {
             co_await flush(twin, self);
-            if (skip_data_migrations)
+            if (truthy(skip_data_migrations))
                 continue;
         }
         operation.attr("forward")(self.attr("executor"));
@@ -172,19 +217,25 @@ Co forward(Twin twin, Namespace ns, nb::object self, nb::object instance, bool s
     co_return nb::none();
 }
 
+/// The flags are tested for truth where a step needs them, as the synchronous steps do.
 Co apply_migrations(Twin twin, Namespace ns, nb::object self, nb::object loader, nb::object module_type,
-                    nb::object number, bool fake, bool skip_data_migrations) {
+                    nb::object number, nb::object fake, nb::object skip_data_migrations) {
     nb::list results;
     nb::list listed;
-    for (nb::handle file : loader)
+    nb::object first_file;
+    for (nb::handle file : loader) {
+        if (!first_file.is_valid())
+            first_file = nb::borrow(file);
         if (number.is_none() || compare(file.attr("number"), number, Py_LE))
             listed.append(file);
-    nb::object reverted = records_to_revert(ns, self, module_type, number, listed, loader);
+    }
+    nb::object contrib = contrib_name(loader, first_file);
+    nb::object reverted = records_to_revert(ns, self, module_type, number, listed, contrib);
 
     co_await twin.road(self.attr("_init_state_from_applied_migrations")(listed, module_type));
     for (nb::handle record : reverted) {
         nb::object instance = self.attr("get_migration_class")(record)();
-        if (!fake)
+        if (!truthy(fake))
             co_await revert(twin, ns, self, instance, skip_data_migrations);
         co_await twin.road(self.attr("store").attr("delete_migration")(record));
         results.append(result(ns, "BACKWARD", record));
@@ -198,7 +249,7 @@ Co apply_migrations(Twin twin, Namespace ns, nb::object self, nb::object loader,
                 operation.attr("forward_schema")(self.attr("executor"));
             continue;
         }
-        if (!fake)
+        if (!truthy(fake))
             co_await forward(twin, ns, self, instance, skip_data_migrations);
         co_await twin.road(self.attr("store").attr("save_migration")(file));
         results.append(result(ns, "FORWARD", file));
@@ -290,8 +341,9 @@ void construct(const Twin &twin, const Namespace &ns, Args &a) {
     self.attr("app_loader") = a[1];
     self.attr("executor") = a[2];
     self.attr("_applied_migration_files") = nb::list();
-    // The twin's default store leaves its table registration to whoever sets it up.
-    self.attr("store") = truthy(store) ? store : ns[twin.default_store]();
+    // Only a missing store is replaced: an empty one is still the caller's store. The twin's default store
+    // leaves its table registration to whoever sets it up.
+    self.attr("store") = store.is_none() ? ns[twin.default_store]() : store;
 }
 
 // ---- the classes --------------------------------------------------------------------------------
@@ -343,7 +395,7 @@ void manager_class(const Namespace &ns, const Twin &twin) {
               .doc = "Migrate one module to its target; return its reverted migrations, then its applied ones.",
               .body = [twin, ns](Args &a) {
                   return on_road(twin, "_apply_migrations",
-                                 apply_migrations(twin, ns, a[0], a[1], a[2], a[3], truthy(a[4]), truthy(a[5])));
+                                 apply_migrations(twin, ns, a[0], a[1], a[2], a[3], a[4], a[5]));
               },
               .is_coroutine = is_async})
         .def({.name = "_register_schemas", .params = {self(), arg("executor", "BaseMigrationExecutor")},

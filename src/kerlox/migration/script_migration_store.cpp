@@ -355,7 +355,7 @@ void store_class(const Namespace &ns, const Twin &twin) {
 
 } // namespace
 
-NB_MODULE(script_migration_store, m) {
+KX_MODULE(script_migration_store, m) {
     Namespace ns(m);
     ns.import("json");
     ns.import_from("abc", {"ABC", "abstractmethod"});

@@ -145,7 +145,10 @@ class Lakehouse:
         if not isinstance(schema.name, str) or not schema.name:
             raise ValueError("A table schema needs a non-empty text name")
         alias = using or DEFAULT_DB_ALIAS
-        self.state.table_schemas[(alias, schema.name, version_key(schema.version))] = copy.deepcopy(schema)
+        key = (alias, schema.name, version_key(schema.version))
+        # A registration made again is the most recent one.
+        self.state.table_schemas.pop(key, None)
+        self.state.table_schemas[key] = copy.deepcopy(schema)
         self.state.tables.setdefault(schema.name, Table(schema.name))
 
     def is_registered(self, name: str) -> bool:

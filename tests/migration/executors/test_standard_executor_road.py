@@ -12,6 +12,7 @@ from kerlox_data.connections.historical.schema_version_manager import Historical
 from kerlox_data.lakehouse import LAKEHOUSE
 from kerlox_data.services.table_schema_manager import TableSchemasManager
 from kerlox_data.transactions import atomic, current_transaction
+from kerlox_utils.models.data_models.enums import BaseClasses
 from kerlox_utils.models.data_models.schema import ObjectSchema
 from kerlox_utils.models.enums import SchemaTypes, Versions
 
@@ -186,12 +187,82 @@ def test_register_schemas_rebuilds_each_stored_class_at_its_stored_version(twin,
         assert all(kind is SchemaTypes.CORE for _, _, kind in buffer) and buffer[-1][1] is object_schema
         return process(self, object_schema, class_name, buffer)
     monkeypatch.setattr(twin.executor_class, "_process_object_schema", spy)
+    registered = []
+    register_table = booted._table_schemas_manager.register_table
+    monkeypatch.setattr(booted._table_schemas_manager, "register_table",
+                        lambda schema, using: registered.append((schema, using)) or register_table(schema, using=using))
 
     assert twin.settle(booted.register_schemas()) is None
     assert [(table.name, table.version) for table in built] == [
         ("ClassObject", latest("ClassObject")), ("ClassObjectMeta", latest("ClassObjectMeta")),
         ("Car", latest("Car")), ("Person", latest("Person"))]
+    # Each rebuilt table schema is registered for the lakehouse, in rebuild order.
+    assert [(schema, using) for schema, using in registered] == [(table, LAKEHOUSE_DB_ALIAS) for table in built]
     assert contexts[-1] == ["ClassObject", "ClassObjectMeta", "Car", "Person"]
     person_columns = {column.name: column.type for column in built[-1].properties}
     assert person_columns == {"_object_id": str, "_object_version": str, "name": str, "age": float}
     assert booted._buffer == []
+
+
+def test_register_schemas_looks_up_the_base_classes_at_each_use(twin, booted, monkeypatch):
+    seen = []
+
+    class Seen:
+        def __init__(self, tag):
+            self.tag = tag
+
+        def __getattr__(self, name):
+            seen.append((self.tag, name))
+            return getattr(BaseClasses, name)
+
+    monkeypatch.setattr(module, "BaseClasses", Seen("first"))
+    process = twin.executor_class._process_object_schema
+
+    def patch_then_process(self, *args):
+        monkeypatch.setattr(module, "BaseClasses", Seen("patched"))
+        return process(self, *args)
+    monkeypatch.setattr(twin.executor_class, "_process_object_schema", patch_then_process)
+    twin.settle(booted.register_schemas())
+    assert seen == [("first", "OBJECT"), ("patched", "CLASS_OBJECT_META")]
+
+
+class NoDump:
+    def model_dump(self):
+        return None
+
+
+class NoDumpLoader:
+    def __init__(self, reference):
+        pass
+
+    def load_reference(self, using):
+        return NoDump()
+
+    async def aload_reference(self, using):
+        await asyncio.sleep(0)
+        return NoDump()
+
+
+@pytest.mark.parametrize("empty", ["meta record", "class object"])
+def test_a_dump_that_is_no_mapping_fails_as_a_keyword_expansion(twin, booted, monkeypatch, empty):
+    apply(twin, booted, CreateClass("Person", PERSON, SchemaTypes.USER))
+    if empty == "meta record":
+        monkeypatch.setattr(booted.schemas.get_model("ClassObjectMeta"), "model_dump", lambda self: None)
+    else:
+        monkeypatch.setattr(module, "ReferenceLoader", NoDumpLoader)
+    with pytest.raises(TypeError, match="^argument after \\*\\* must be a mapping, not NoneType$"):
+        twin.settle(booted.register_schemas())
+
+
+def test_a_deletion_voids_what_was_buffered_before_it_for_its_class(twin, booted):
+    apply(twin, booted, CreateClass("Person", PERSON, SchemaTypes.USER))
+    UpdateClass("Person", PERSON, changed(PERSON, nickname={"type": "string"}), SchemaTypes.USER).forward(booted)
+    CreateClass("Car", CAR, SchemaTypes.USER).forward(booted)
+    deletion = booted.delete_class(booted.schemas, "Person", SchemaTypes.USER)
+    assert [name for name, _, _ in booted._buffer] == ["Car"]  # at the call, also on the asynchronous road
+    CreateClass("Person", PERSON, SchemaTypes.USER).forward(booted)  # buffered after it: stays
+    del deletion
+
+    twin.settle(booted.flush_buffer())
+    assert sorted(stored(CLASS_OBJECTS, "Person")["properties"]) == ["age", "name"]
+    assert stored(CLASS_OBJECTS, "Car") is not None and booted.schemas.has_model("Person")

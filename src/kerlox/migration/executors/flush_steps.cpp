@@ -153,10 +153,23 @@ Co delete_once(Namespace ns, nb::object self, nb::object request) {
     co_return co_await delete_stored_model(ns, self, item(request, nb::int_(0)), item(request, nb::int_(1)));
 }
 
+/// A deletion voids the class's creations and updates buffered before it: the next flush would bring the
+/// deleted class back.
+void drop_buffered_entries(nb::handle self, nb::handle class_name) {
+    nb::object buffer = self.attr("_buffer");
+    nb::list kept;
+    for (nb::handle entry : buffer)
+        if (differs(item(entry, nb::int_(0)), class_name))
+            kept.append(entry);
+    if (PySequence_SetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0)
+        rethrow_python_error();
+}
+
 } // namespace
 
 nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name) {
     check_exact(class_name, &PyUnicode_Type, "class_name");
+    drop_buffered_entries(self, class_name);
     nb::object base_class_name = base_class_name_of(ns, self, class_name);
     nb::object schema_reference = glue(ns, "SchemaReference")(nb::arg("name") = base_class_name,
                                                                nb::arg("version") = ns["Versions"].attr("LATEST"));
@@ -168,6 +181,7 @@ nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle sch
 
 nb::object delete_class_later(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name) {
     check_exact(class_name, &PyUnicode_Type, "class_name");
+    drop_buffered_entries(self, class_name);
     // Operations call without awaiting: the request waits for the next flush unless its caller awaits it.
     nb::object request = nb::make_tuple(schemas, class_name);
     pending_list(self, true).attr("append")(request);

@@ -50,8 +50,9 @@ nb::object process_object_schema(const Namespace &ns, nb::handle self, nb::handl
 
 namespace {
 
-/// One stored class schema: to the call's buffer, processed, and made a table schema at its stored version.
-void rebuild(const Namespace &ns, nb::handle self, nb::handle buffer, nb::handle dump, nb::handle versioned) {
+/// One stored class schema: to the call's buffer, processed, made a table schema at its stored version and
+/// registered with the lakehouse, so that a process that did not create the class can query its table.
+Co rebuild(Twin twin, Namespace ns, nb::object self, nb::object buffer, nb::object dump, nb::object versioned) {
     nb::object object_schema = call_with_keywords(ns["ObjectSchema"], dump);
     buffer.attr("append")(nb::make_tuple(object_schema.attr("title"), object_schema,
                                          ns["SchemaTypes"].attr("CORE")));
@@ -60,10 +61,20 @@ void rebuild(const Namespace &ns, nb::handle self, nb::handle buffer, nb::handle
     nb::object table_schema = ns["object_schema_to_glue_schema"](processed);
     table_schema.attr("version") = versioned.attr("get_metadata")().attr("object_version");
     table_schema.attr("name") = object_schema.attr("title");
+    nb::object register_table = self.attr("_table_schemas_manager").attr("register_table");
+    co_await twin.road(register_table(table_schema, nb::arg("using") = ns["LAKEHOUSE_DB_ALIAS"]));
+    co_return nb::none();
 }
 
 nb::object ordered_query(const Namespace &ns, nb::handle model) {
     return model.attr("objects").attr("using")(ns["LAKEHOUSE_DB_ALIAS"]);
+}
+
+/// A record's `model_dump()`, refused as a keyword expansion refuses it when it is not a mapping.
+nb::object dump_of(nb::handle record) {
+    nb::object dump = record.attr("model_dump")();
+    check_keywords_mapping(dump);
+    return dump;
 }
 
 } // namespace
@@ -72,10 +83,10 @@ Co register_schemas(Twin twin, Namespace ns, nb::object self) {
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
     nb::list buffer;
-    nb::object classes = ns["BaseClasses"];
 
     // The two class-object classes, stored as records of the base class Object.
-    nb::object object_model = self.attr("schemas").attr("get_model")(classes.attr("OBJECT").attr("value"));
+    nb::object object_model =
+        self.attr("schemas").attr("get_model")(ns["BaseClasses"].attr("OBJECT").attr("value"));
     nb::list titles;
     titles.append("ClassObject");
     titles.append("ClassObjectMeta");
@@ -83,10 +94,11 @@ Co register_schemas(Twin twin, Namespace ns, nb::object self) {
     query = query.attr("order_by")("_metadata__updated_at");
     nb::object records = co_await twin.road(query.attr(twin.execute)());
     for (nb::handle record : records)
-        rebuild(ns, self, buffer, record.attr("model_dump")(), record);
+        co_await rebuild(twin, ns, self, buffer, record.attr("model_dump")(), nb::borrow(record));
 
     // Every class recorded by a meta record, joined with its class object; each reference loaded once.
-    nb::object meta_model = self.attr("schemas").attr("get_model")(classes.attr("CLASS_OBJECT_META").attr("value"));
+    nb::object meta_model =
+        self.attr("schemas").attr("get_model")(ns["BaseClasses"].attr("CLASS_OBJECT_META").attr("value"));
     nb::object loaded_references = nb::steal(PySet_New(nullptr));
     query = ordered_query(ns, meta_model).attr("order_by")("_metadata__updated_at");
     nb::object meta_records = co_await twin.road(query.attr(twin.execute)());
@@ -102,12 +114,12 @@ Co register_schemas(Twin twin, Namespace ns, nb::object self) {
         nb::object loader = ns["ReferenceLoader"](reference);
         nb::object class_object = co_await twin.road(
             loader.attr(twin.load_reference)(nb::arg("using") = ns["LAKEHOUSE_DB_ALIAS"]));
-        nb::object merged = meta_record.attr("model_dump")();
-        merged.attr("update")(class_object.attr("model_dump")());
-        rebuild(ns, self, buffer, merged, class_object);
+        // The class object's fields win over the meta record's.
+        nb::object merged = dump_of(meta_record);
+        nb::object update = merged.attr("update");
+        update(dump_of(class_object));
+        co_await rebuild(twin, ns, self, buffer, merged, class_object);
     }
-    if (PyErr_Occurred())
-        rethrow_python_error();
     co_return nb::none();
 }
 
