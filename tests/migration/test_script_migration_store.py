@@ -1,7 +1,9 @@
 """The applied-migration store on both roads, against the stand-in lakehouse."""
 import asyncio
 import contextlib
+import subprocess
 import sys
+import textwrap
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -444,3 +446,22 @@ def test_each_concrete_store_derives_from_its_own_interface_only():
     assert issubclass(AsyncScriptMigrationStore, AsyncBaseMigrationStore)
     assert not issubclass(ScriptMigrationStore, AsyncBaseMigrationStore)
     assert not issubclass(AsyncScriptMigrationStore, (BaseMigrationStore, ScriptMigrationStore))
+
+
+@pytest.mark.parametrize("breakage, expected", [
+    ("Address.from_string = staticmethod(lambda text: 1 / 0)", "ZeroDivisionError division by zero"),
+    ("sys.modules['kerlox_data.errors'] = None",
+     "ModuleNotFoundError import of kerlox_data.errors halted; None in sys.modules"),
+], ids=["address", "outside module"])
+def test_a_start_up_error_reaches_the_importer_unchanged(breakage, expected):
+    script = textwrap.dedent(f"""
+        import sys
+        from kerlox_utils.models.data_models.address import Address
+        {breakage}
+        try:
+            import kerlox.migration.script_migration_store
+        except Exception as error:
+            print(type(error).__name__, error)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == expected
