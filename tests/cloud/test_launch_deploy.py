@@ -1,9 +1,13 @@
-"""The deploy action: packing the working directory, the prompts, the redeploy road and the announced address."""
+"""The deploy action: packing the working directory, links out of it, the prompts, the redeploy road and the
+announced address."""
 import base64
+import builtins
 import inspect
 import io
+import os
 import shutil
 import zipfile
+from types import SimpleNamespace
 from pathlib import Path
 
 import pytest
@@ -135,11 +139,13 @@ def test_declining_at_the_first_prompt_does_nothing(workdir, tmp_path, reply):
 
 @pytest.mark.parametrize("replies, kwargs, sendings, result", [
     (["y", "y"], {}, 2, True),
-    (["Y", "Y"], {}, 1, False),
+    (["Y", "Y"], {}, 2, True),
+    (["y", "Y"], {}, 2, True),
     (["y", "n"], {}, 1, False),
+    (["y", "yes"], {}, 1, False),
     (["y", None], {}, 1, False),
     ([], {"no_input": True}, 2, True),
-], ids=["y", "Y declines here", "n", "None", "no input"])
+], ids=["y", "Y", "y then Y", "n", "yes", "None", "no input"])
 def test_existing_deployment_offers_a_redeploy_of_the_same_payload(workdir, replies, kwargs, sendings, result):
     class Exists(KerloxCloudAlreadyDeployedError):
         pass
@@ -217,6 +223,15 @@ def src_is_a_file(work, monkeypatch):
     (work / "src").write_text("not a directory")
 
 
+def archive_fails(work, monkeypatch):
+    def written_then_failing(base_name, *args, **kwargs):
+        shutil.make_archive(base_name, *args, **kwargs)
+        raise OSError("disk full")
+
+    monkeypatch.setattr(launch_deploy, "shutil", SimpleNamespace(
+        copytree=shutil.copytree, copy=shutil.copy, make_archive=written_then_failing))
+
+
 def reading_fails(work, monkeypatch):
     def failing_open(*args, **kwargs):
         raise OSError("disk gone")
@@ -224,36 +239,157 @@ def reading_fails(work, monkeypatch):
     monkeypatch.setattr(launch_deploy, "open", failing_open, raising=False)
 
 
-@pytest.mark.parametrize("damage, error, archive_left", [
-    (no_requirements, FileNotFoundError, False),
-    (no_src, FileNotFoundError, False),
-    (src_is_a_file, NotADirectoryError, False),
-    (reading_fails, OSError, True),
+@pytest.mark.parametrize("damage, error", [
+    (no_requirements, FileNotFoundError),
+    (no_src, FileNotFoundError),
+    (src_is_a_file, NotADirectoryError),
+    (archive_fails, OSError),
+    (reading_fails, OSError),
 ], ids=lambda value: getattr(value, "__name__", None))
-def test_packing_failures_send_nothing_and_leave_no_staging(workdir, tmp_path, monkeypatch, damage, error,
-                                                            archive_left):
+def test_packing_failures_send_nothing_and_leave_nothing_behind(workdir, tmp_path, monkeypatch, damage, error):
     damage(workdir, monkeypatch)
+    before = listing(workdir)
     deploy = Deploy(["y"])
     with pytest.raises(error):
         deploy.action("t", "l", "e")
     assert deploy.steps == ["input"]
-    assert Path("app.zip").exists() is archive_left and listing(tmp_path / "tmp") == []
+    assert listing(workdir) == before and listing(tmp_path / "tmp") == []
+
+
+@pytest.mark.parametrize("step", ["_credentials_data", "execute_transaction", "_print"])
+def test_failures_after_packing_leave_nothing_behind(workdir, tmp_path, step):
+    before = listing(workdir)
+    deploy = Deploy(["y"])
+
+    def failing(*args):
+        raise RuntimeError(step)
+
+    setattr(deploy, step, failing)
+    with pytest.raises(RuntimeError, match=step):
+        deploy.action("t", "l", "e")
+    assert listing(workdir) == before and listing(tmp_path / "tmp") == []
 
 
 @pytest.mark.parametrize("make", [
     lambda: Path("app.zip").write_bytes(b"the user's own file"),
     lambda: Path("app.zip").symlink_to("elsewhere.zip"),
 ], ids=["file", "dangling link"])
-def test_an_archive_already_in_the_working_directory_is_not_touched(workdir, make):
+def test_a_users_own_archive_is_left_alone(workdir, tmp_path, make):
     make()
     before = listing(workdir)
     deploy = Deploy(["y"])
-    with pytest.raises(FileExistsError) as caught:
-        deploy.action("t", "l", "e")
-    assert caught.value.filename == "app.zip"
-    assert listing(workdir) == before and deploy.steps == ["input"]
+    assert deploy.action("t", "l", "e") is True
+    [(payload, _)] = deploy.payloads
+    assert sorted(archive_files(payload)) == ["app/requirements.txt", *(f"app/src/{name}" for name in SOURCES)]
+    assert listing(workdir) == before and listing(tmp_path / "tmp") == []
     if not Path("app.zip").is_symlink():
         assert Path("app.zip").read_bytes() == b"the user's own file"
+
+
+def test_two_deploys_share_no_file(workdir, tmp_path, monkeypatch):
+    temporary = tmp_path / "tmp"
+    opened, deploys = [], [Deploy(["y"]), Deploy(["y"])]
+
+    def open_and_deploy_again(path, mode):
+        opened.append(Path(path))
+        if len(opened) == 1:
+            # The second deploy comes and goes while the first one's archive waits to be read.
+            assert deploys[1].action("t", "l", "e") is True
+            assert [entry.name for entry in temporary.iterdir()] == [opened[0].parent.name]
+        return builtins.open(path, mode)
+
+    monkeypatch.setattr(launch_deploy, "open", open_and_deploy_again, raising=False)
+    assert deploys[0].action("t", "l", "e") is True
+
+    assert opened[0].parent != opened[1].parent and temporary in opened[0].parents
+    first, second = (archive_files(deploy.payloads[0][0]) for deploy in deploys)
+    assert first == second and "app/requirements.txt" in first
+    assert listing(temporary) == []
+
+
+def outside_file(work, outside):
+    (work / "src" / "key").symlink_to(os.path.relpath(outside / "id_key", work / "src"))
+    return "src/key", outside / "id_key"
+
+
+def outside_folder(work, outside):
+    (work / "src" / "pkg" / "creds").symlink_to(outside / "creds")
+    return "src/pkg/creds", outside / "creds"
+
+
+def outside_dangling(work, outside):
+    (work / "src" / "gone").symlink_to(outside / "gone")
+    return "src/gone", outside / "gone"
+
+
+def src_outside(work, outside):
+    shutil.rmtree(work / "src")
+    (work / "src").symlink_to(outside / "app")
+    return "src", outside / "app"
+
+
+def requirements_outside(work, outside):
+    (work / "requirements.txt").unlink()
+    (work / "requirements.txt").symlink_to(outside / "id_key")
+    return "requirements.txt", outside / "id_key"
+
+
+def inside_folder_then_outside(work, outside):
+    (work / "shared").mkdir()
+    (work / "shared" / "key").symlink_to(outside / "id_key")
+    (work / "src" / "shared").symlink_to("../shared")
+    return "src/shared/key", outside / "id_key"
+
+
+@pytest.mark.parametrize("make", [outside_file, outside_folder, outside_dangling, src_outside, requirements_outside,
+                                  inside_folder_then_outside], ids=lambda make: make.__name__)
+@pytest.mark.parametrize("kwargs", [{}, {"no_input": True}], ids=["asking", "no input"])
+def test_links_out_of_the_working_directory_are_refused_first(workdir, tmp_path, make, kwargs):
+    outside = tmp_path / "outside"
+    (outside / "creds").mkdir(parents=True)
+    (outside / "creds" / "token").write_text("private")
+    (outside / "id_key").write_text("private")
+    shutil.copytree(workdir / "src", outside / "app")
+    link, target = make(workdir, outside)
+    before = listing(workdir)
+    deploy = Deploy(["y"])
+
+    with pytest.raises(PermissionError) as caught:
+        deploy.action("t", "l", "e", **kwargs)
+
+    assert (caught.value.filename, caught.value.filename2) == (link, os.path.realpath(target))
+    assert str(caught.value) == (
+        f"[Errno 13] Link leads outside the working directory: '{link}' -> '{os.path.realpath(target)}'")
+    assert deploy.log == []
+    assert listing(workdir) == before and listing(tmp_path / "tmp") == []
+
+
+def test_links_that_stay_inside_are_packed_as_their_targets(workdir):
+    (workdir / "README.md").write_bytes(b"read me\n")
+    (workdir / "lib").mkdir()
+    (workdir / "lib" / "helper.py").write_bytes(b"Y = 2\n")
+    (workdir / "src" / "readme").symlink_to("../README.md")
+    (workdir / "src" / "lib").symlink_to(workdir / "lib")
+    (workdir / "reqs").write_bytes(REQUIREMENTS)
+    (workdir / "requirements.txt").unlink()
+    (workdir / "requirements.txt").symlink_to("reqs")
+    deploy = Deploy(["y"])
+
+    assert deploy.action("t", "l", "e") is True
+
+    [(payload, _)] = deploy.payloads
+    assert archive_files(payload) == {
+        "app/requirements.txt": REQUIREMENTS, "app/src/readme": b"read me\n", "app/src/lib/helper.py": b"Y = 2\n",
+        **{f"app/src/{name}": content for name, content in SOURCES.items()}}
+
+
+def test_links_looping_inside_are_walked_once(workdir):
+    # Walked again at each loop, this tree would take some 2**40 steps to check.
+    (workdir / "src" / "back").symlink_to(".")
+    (workdir / "src" / "pkg" / "up").symlink_to("..")
+    deploy = Deploy(["n"])
+    assert deploy.action("t", "l", "e") is False
+    assert deploy.log == [("input", ASK_DEPLOY)]
 
 
 @pytest.mark.parametrize("args, kwargs, refused", [

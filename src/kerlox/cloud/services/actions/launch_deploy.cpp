@@ -8,7 +8,6 @@ using namespace kx::cloud;
 namespace {
 
 const char *const transaction = "CreateAppDeploy";
-const char *const archive_name = "app.zip";
 const char *const deploy_prompt = "Do you want to deploy your app? (y/N): ";
 const char *const redeploy_prompt = "Deploy already exists. Do you want to redeploy your app? (y/N): ";
 const char *const progress_note =
@@ -42,34 +41,92 @@ nb::object announce(const Namespace &ns, nb::handle self, nb::handle answer) {
     return nb::borrow(Py_True);
 }
 
-/// The archive has one fixed name in the working directory: a file already there is the user's, and
-/// packing would overwrite it and then delete it.
-void refuse_existing_archive(const Namespace &ns) {
-    nb::object path = ns["Path"](archive_name);
-    if (truthy(path.attr("is_symlink")()) || truthy(path.attr("exists")())) {
-        errno = EEXIST;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, archive_name);
+/// The parts of os.path the link check needs, imported at the call: the module binds no further names.
+struct PathFunctions {
+    nb::object islink = import_name("os.path", "islink");
+    nb::object join = import_name("os.path", "join");
+    nb::object realpath = import_name("os.path", "realpath");
+};
+
+/// The copy follows links, so a link leading out of the working directory would pack, and send, a file
+/// that is not the application's: such a link is refused.
+class OutsideLinks {
+public:
+    explicit OutsideLinks(const Namespace &ns) : ns_(ns) {}
+
+    void refuse(nb::handle path) {
+        if (!truthy(os_path_.islink(path)))
+            return;
+        nb::object target = os_path_.realpath(path);
+        nb::handle root = working_directory();
+        if (truthy(ns_["Path"](target).attr("is_relative_to")(root)))
+            return;
+        nb::object error = nb::handle(PyExc_PermissionError)(EACCES, "Link leads outside the working directory",
+                                                              path, nb::none(), target);
+        PyErr_SetObject(PyExc_PermissionError, error.ptr());
         throw nb::python_error();
     }
-}
 
-/// Copies "src" and "requirements.txt" under "app" in a fresh temporary directory and packs that
-/// directory into the archive in the working directory.
-void pack(const Namespace &ns) {
-    refuse_existing_archive(ns);
+    /// Every link in the tree, following the links that stay inside; each folder is walked once, so a
+    /// link back to a folder already seen ends the walk there instead of looping.
+    void refuse_in_tree(nb::handle top) {
+        refuse(top);
+        nb::set walked;
+        walked.add(os_path_.realpath(top));
+        nb::object walk = import_name("os", "walk");
+        for (nb::handle step : walk(top, nb::arg("followlinks") = true)) {
+            std::vector<nb::object> parts = unpack(step, 3);
+            nb::handle folder = parts[0], folders = parts[1], files = parts[2];
+            for (nb::handle names : {folders, files})
+                for (nb::handle name : names)
+                    refuse(os_path_.join(folder, name));
+            nb::list unwalked;
+            for (nb::handle name : folders) {
+                nb::object real = os_path_.realpath(os_path_.join(folder, name));
+                if (!walked.contains(real)) {
+                    walked.add(real);
+                    unwalked.append(name);
+                }
+            }
+            // Pruned in place: the walk descends only into what its own list still holds.
+            if (PyList_SetSlice(folders.ptr(), 0, PY_SSIZE_T_MAX, unwalked.ptr()) < 0)
+                rethrow_python_error();
+        }
+    }
+
+private:
+    /// Resolved only once a link is met: a tree without links needs no more than the walk.
+    nb::handle working_directory() {
+        if (!root_.is_valid())
+            root_ = os_path_.realpath(".");
+        return root_;
+    }
+
+    const Namespace &ns_;
+    PathFunctions os_path_;
+    nb::object root_;
+};
+
+/// Copies "src" and "requirements.txt" under "app" in a fresh temporary directory, packs that folder into
+/// an archive beside it and returns the archive as Base64 text. Nothing of it outlives the directory, so a
+/// file of the working directory is never written and two deploys share no file.
+nb::object packed_archive(const Namespace &ns) {
+    nb::object text;
     with_context(ns["tempfile"].attr("TemporaryDirectory")(), [&](nb::handle directory) {
         nb::object app = ns["Path"](directory) / nb::str("app");
         ns["shutil"].attr("copytree")("src", app / nb::str("src"));
         ns["shutil"].attr("copy")("requirements.txt", app / nb::str("requirements.txt"));
-        ns["shutil"].attr("make_archive")("app", "zip", directory);
+        // Only the staging folder is walked, so the archive being written beside it is not packed.
+        nb::object archive = ns["shutil"].attr("make_archive")(app, "zip", directory, "app");
+        with_context(ns["open"](archive, "rb"),
+                     [&](nb::handle file) { text = base64_text(ns, file.attr("read")()); });
     });
+    return text;
 }
 
-nb::object read_archive(const Namespace &ns) {
-    nb::object text;
-    with_context(ns["open"](archive_name, "rb"),
-                 [&](nb::handle file) { text = base64_text(ns, file.attr("read")()); });
-    return text;
+/// Only a reply of "y" in either case goes on; no reply at all declines, as the prompts' default says.
+bool accepted(nb::handle reply) {
+    return !reply.is_none() && !differs(reply.attr("lower")(), nb::str("y"));
 }
 
 /// Positions of the bound arguments of `action`.
@@ -80,19 +137,16 @@ enum { self, deploy_type, lakehouse_type, env_name, from_env, application_uuid, 
 nb::object action(const Namespace &ns, const std::vector<ActionParam> &params, Args &a) {
     nb::handle self = a[at::self];
     check_arguments(params, a);
-    bool ask = !truthy(a[at::no_input]);
-    if (ask) {
-        nb::object reply = self.attr("want_deploy_input")();
-        // No reply at all declines, as the prompt's default says.
-        if (reply.is_none() || differs(reply.attr("lower")(), nb::str("y")))
-            return nb::borrow(Py_False);
+    {
+        OutsideLinks links(ns);
+        links.refuse_in_tree(nb::str("src"));
+        links.refuse(nb::str("requirements.txt"));
     }
+    bool ask = !truthy(a[at::no_input]);
+    if (ask && !accepted(self.attr("want_deploy_input")()))
+        return nb::borrow(Py_False);
 
-    pack(ns);
-    nb::object archive = read_archive(ns);
-    // Deleted before anything is sent, so a failed sending leaves nothing behind.
-    ns["Path"](archive_name).attr("unlink")(nb::arg("missing_ok") = true);
-
+    nb::object archive = packed_archive(ns);
     nb::object credentials = self.attr("_credentials_data")();
     nb::dict payload;
     payload["data"] = base64_text(ns, credentials);
@@ -112,7 +166,7 @@ nb::object action(const Namespace &ns, const std::vector<ActionParam> &params, A
         HandlingScope handling(error);
         if (!error.matches(ns["KerloxCloudAlreadyDeployedError"]))
             throw error;
-        if (ask && differs(self.attr("want_redeploy_input")(), nb::str("y")))
+        if (ask && !accepted(self.attr("want_redeploy_input")()))
             return nb::borrow(Py_False);
         return self.attr("_redeploy")(payload);
     }
