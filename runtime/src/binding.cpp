@@ -1,78 +1,85 @@
-/* runtime/src/binding.cpp: binding call arguments to declared parameters */
-#include <kerlox_rt/function.h>
+/* runtime/src/binding.cpp: binding a call's arguments to declared parameters */
+#include "binding.h"
 
 namespace kx {
 
-namespace {
-
-struct Shape {
-    Py_ssize_t positional = 0;  // parameters that can be given by position
-    Py_ssize_t required = 0;    // positional parameters without a default
-};
-
-Shape shape_of(const FunctionSpec &definition) {
-    Shape s;
-    for (const Param &p : definition.params)
+Binder::Binder(const FunctionSpec &definition) : definition_(definition) {
+    for (const Param &p : definition.params) {
+        names_.push_back(nb::steal(intern(p.name.c_str())));
         if (p.kind == Param::positional) {
-            ++s.positional;
+            ++positional_;
             if (!p.default_value.is_valid())
-                ++s.required;
-        }
-    return s;
-}
-
-[[noreturn]] void raise_count(const FunctionSpec &definition, const Shape &s, bool too_many, Py_ssize_t given) {
-    bool exact = s.required == s.positional;
-    Py_ssize_t bound = (exact || too_many) ? s.positional : s.required;
-    raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-          definition.name.c_str(), exact ? "exactly" : (too_many ? "at most" : "at least"), bound,
-          bound == 1 ? "" : "s", given);
-}
-
-} // namespace
-
-Args bind_arguments(const FunctionSpec &definition, PyObject *args, PyObject *kwargs) {
-    const Shape s = shape_of(definition);
-    const Py_ssize_t given = PyTuple_GET_SIZE(args);
-    if (given > s.positional)
-        raise_count(definition, s, true, given);
-
-    Args values(definition.params.size());
-    for (Py_ssize_t i = 0; i < given; ++i)
-        values[i] = nb::borrow(PyTuple_GET_ITEM(args, i));
-
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key))
-                raise(PyExc_TypeError, "%.200s() keywords must be strings", definition.name.c_str());
-            size_t index = 0;
-            while (index < definition.params.size() &&
-                   PyUnicode_CompareWithASCIIString(key, definition.params[index].name.c_str()) != 0)
-                ++index;
-            if (index == definition.params.size())
-                raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", definition.name.c_str(), key);
-            if (values[index].is_valid())
-                raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                      definition.name.c_str(), key);
-            values[index] = nb::borrow(value);
+                ++required_;
         }
     }
+}
 
-    for (size_t i = 0; i < definition.params.size(); ++i) {
+void Binder::count_error(bool too_many, Py_ssize_t given) const {
+    bool exact = required_ == positional_;
+    Py_ssize_t bound = (exact || too_many) ? positional_ : required_;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 definition_.name.c_str(), exact ? "exactly" : (too_many ? "at most" : "at least"), bound,
+                 bound == 1 ? "" : "s", given);
+}
+
+/// The parameter a keyword names, -1 when none does, -2 with the error set when it is not a text.
+Py_ssize_t Binder::index_of(PyObject *keyword) const {
+    // Keywords of compiled calls are interned, like the parameter names: identity settles most of them.
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (names_[i].ptr() == keyword)
+            return (Py_ssize_t) i;
+    if (!PyUnicode_Check(keyword)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", definition_.name.c_str());
+        return -2;
+    }
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (PyUnicode_Compare(keyword, names_[i].ptr()) == 0)
+            return (Py_ssize_t) i;
+    return -1;
+}
+
+bool Binder::bind(PyObject *const *args, size_t nargsf, PyObject *keyword_names, nb::object *values) const {
+    const char *name = definition_.name.c_str();
+    Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    if (given > positional_) {
+        count_error(true, given);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < given; ++i)
+        values[i] = nb::borrow(args[i]);
+
+    Py_ssize_t keywords = keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(keyword_names, k);
+        Py_ssize_t index = index_of(keyword);
+        if (index == -2)
+            return false;
+        if (index == -1) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, keyword);
+            return false;
+        }
+        if (values[index].is_valid()) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, keyword);
+            return false;
+        }
+        values[index] = nb::borrow(args[given + k]);
+    }
+
+    for (size_t i = 0; i < names_.size(); ++i) {
         if (values[i].is_valid())
             continue;
-        const Param &p = definition.params[i];
-        if (p.default_value.is_valid())
+        const Param &p = definition_.params[i];
+        if (p.default_value.is_valid()) {
             values[i] = p.default_value;
-        else if (p.kind == Param::positional)
-            raise_count(definition, s, false, (Py_ssize_t) i);
-        else
-            raise(PyExc_TypeError, "%s() needs keyword-only argument %U", definition.name.c_str(),
-                  nb::str(p.name.c_str()).ptr());
+        } else if (p.kind == Param::positional) {
+            count_error(false, (Py_ssize_t) i);
+            return false;
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", name, names_[i].ptr());
+            return false;
+        }
     }
-    return values;
+    return true;
 }
 
 } // namespace kx

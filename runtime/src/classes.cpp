@@ -4,15 +4,50 @@
 
 namespace kx {
 
-Namespace::Namespace(nb::handle module) : module_(nb::borrow(module)) {
+Namespace::Namespace(nb::handle module) : module_(nb::borrow(module)), globals_(PyModule_GetDict(module.ptr())) {
     // The runtime is a binary of its own: nanobind keeps per-binary state that must be set.
     if (!nb::register_module(module))
         rethrow_python_error();
 }
 
-nb::object Namespace::operator[](const char *name) const {
+namespace {
+
+uint64_t version_tag(PyObject *dict) { return ((PyDictObject *) dict)->ma_version_tag; }
+
+} // namespace
+
+nb::object Namespace::lookup(PyObject *name, GlobalCache &cache) const {
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (cache.globals == globals_ && cache.globals_tag == version_tag(globals_) &&
+        (!cache.builtins || (cache.builtins == builtins && cache.builtins_tag == version_tag(builtins))))
+        return nb::borrow(cache.value);
     // Globals first, then builtins, as a name in a function body resolves.
-    PyObject *found = PyDict_GetItemString(PyModule_GetDict(module_.ptr()), name);
+    cache = {};
+    PyObject *found = PyDict_GetItemWithError(globals_, name);  // borrowed
+    if (!found && !PyErr_Occurred()) {
+        found = PyDict_GetItemWithError(builtins, name);
+        if (found)
+            cache.builtins = builtins, cache.builtins_tag = version_tag(builtins);
+    }
+    if (!found) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        rethrow_python_error();
+    }
+    cache.globals = globals_;
+    cache.globals_tag = version_tag(globals_);
+    cache.value = found;
+    return nb::borrow(found);
+}
+
+nb::object Namespace::operator[](const Global &global) const {
+    if (!global.name)
+        global.name = intern(global.text);
+    return lookup(global.name, global.cache);
+}
+
+nb::object Namespace::operator[](const char *name) const {
+    PyObject *found = PyDict_GetItemString(globals_, name);
     if (!found)
         found = PyDict_GetItemString(PyEval_GetBuiltins(), name);
     if (!found)

@@ -1,14 +1,24 @@
 /* runtime/src/function.cpp: the callable type of the system's functions and methods */
 #include <kerlox_rt/function.h>
+#include <memory>
 #include <structmember.h>
+#include "binding.h"
 
 namespace kx {
 
 namespace {
 
+/// A function's definition with its parameters prepared for binding.
+struct Compiled {
+    explicit Compiled(FunctionSpec spec) : definition(std::move(spec)), binder(definition) {}
+    FunctionSpec definition;
+    Binder binder;
+};
+
 struct FunctionObject {
     PyObject_HEAD
-    FunctionSpec *definition;
+    vectorcallfunc vectorcall;
+    Compiled *compiled;
     PyObject *dict;         // __dict__, also holds the writable dunder texts
     PyObject *weakrefs;
 };
@@ -18,11 +28,19 @@ nb::handle attribute(FunctionObject *f, const char *name) {
     return value ? value : Py_None;
 }
 
-PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    auto *f = (FunctionObject *) self;
+/// The arguments are bound into slots on the stack; binding errors are set and returned, not thrown.
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
+    const Compiled &compiled = *((FunctionObject *) self)->compiled;
+    constexpr size_t on_stack = 12;
+    size_t count = compiled.binder.size();
+    nb::object stack_slots[on_stack];
+    std::vector<nb::object> heap_slots(count > on_stack ? count : 0);
+    nb::object *slots = count > on_stack ? heap_slots.data() : stack_slots;
+    if (!compiled.binder.bind(args, nargsf, keyword_names, slots))
+        return nullptr;
     try {
-        Args values = bind_arguments(*f->definition, args, kwargs);
-        return f->definition->body(values).release().ptr();
+        Args values(slots, count);
+        return compiled.definition.body(values).release().ptr();
     } catch (...) {
         set_error_from_exception();
         return nullptr;
@@ -41,7 +59,7 @@ void function_dealloc(PyObject *self) {
     if (f->weakrefs)
         PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
-    delete f->definition;
+    delete f->compiled;
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
@@ -75,7 +93,7 @@ template <class Make> PyObject *getter(PyObject *self, Make make) {
 PyObject *get_defaults(PyObject *self, void *) {
     return getter(self, [](FunctionObject *f) -> nb::object {
         nb::list defaults;
-        for (const Param &p : f->definition->params)
+        for (const Param &p : f->compiled->definition.params)
             if (p.kind == Param::positional && p.default_value.is_valid())
                 defaults.append(p.default_value);
         return defaults.size() ? nb::object(nb::tuple(defaults)) : nb::none();
@@ -85,7 +103,7 @@ PyObject *get_defaults(PyObject *self, void *) {
 PyObject *get_kwdefaults(PyObject *self, void *) {
     return getter(self, [](FunctionObject *f) -> nb::object {
         nb::dict defaults;
-        for (const Param &p : f->definition->params)
+        for (const Param &p : f->compiled->definition.params)
             if (p.kind == Param::keyword_only && p.default_value.is_valid())
                 defaults[p.name.c_str()] = p.default_value;
         return defaults.size() ? nb::object(defaults) : nb::none();
@@ -94,12 +112,13 @@ PyObject *get_kwdefaults(PyObject *self, void *) {
 
 PyObject *get_annotations(PyObject *self, void *) {
     return getter(self, [](FunctionObject *f) -> nb::object {
+        const FunctionSpec &definition = f->compiled->definition;
         nb::dict notes;
-        for (const Param &p : f->definition->params)
+        for (const Param &p : definition.params)
             if (!p.annotation.empty())
                 notes[p.name.c_str()] = nb::str(p.annotation.c_str());
-        if (!f->definition->returns.empty())
-            notes["return"] = nb::str(f->definition->returns.c_str());
+        if (!definition.returns.empty())
+            notes["return"] = nb::str(definition.returns.c_str());
         return notes;
     });
 }
@@ -108,8 +127,9 @@ PyObject *get_signature(PyObject *self, void *) {
     return getter(self, [](FunctionObject *f) -> nb::object {
         nb::module_ inspect = nb::module_::import_("inspect");
         nb::object Parameter = inspect.attr("Parameter"), empty = Parameter.attr("empty");
+        const FunctionSpec &definition = f->compiled->definition;
         nb::list params;
-        for (const Param &p : f->definition->params) {
+        for (const Param &p : definition.params) {
             nb::object kind = Parameter.attr(p.kind == Param::positional ? "POSITIONAL_OR_KEYWORD"
                                                                          : "KEYWORD_ONLY");
             params.append(Parameter(p.name.c_str(), kind,
@@ -118,7 +138,7 @@ PyObject *get_signature(PyObject *self, void *) {
                                                                 ? empty
                                                                 : nb::object(nb::str(p.annotation.c_str()))));
         }
-        nb::object returns = f->definition->returns.empty() ? empty : nb::object(nb::str(f->definition->returns.c_str()));
+        nb::object returns = definition.returns.empty() ? empty : nb::object(nb::str(definition.returns.c_str()));
         return inspect.attr("Signature")(params, nb::arg("return_annotation") = returns);
     });
 }
@@ -132,12 +152,13 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot function_slots[] = {
-    {Py_tp_call, (void *) function_call},
+    {Py_tp_call, (void *) PyVectorcall_Call},
     {Py_tp_descr_get, (void *) function_descr_get},
     {Py_tp_dealloc, (void *) function_dealloc},
     {Py_tp_traverse, (void *) function_traverse},
@@ -148,7 +169,8 @@ PyType_Slot function_slots[] = {
     {0, nullptr}};
 
 PyType_Spec function_spec = {"kerlox_runtime.function", sizeof(FunctionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                 Py_TPFLAGS_HAVE_VECTORCALL,
                              function_slots};
 
 PyTypeObject *function_type() {
@@ -174,11 +196,13 @@ nb::object make_function(FunctionSpec definition, nb::handle module_name, const 
     if (is_coroutine)
         dict["_is_coroutine"] = nb::module_::import_("asyncio.coroutines").attr("_is_coroutine");
 
+    auto compiled = std::make_unique<Compiled>(std::move(definition));
     PyTypeObject *type = function_type();
     auto *f = PyObject_GC_New(FunctionObject, type);
     if (!f)
         rethrow_python_error();
-    f->definition = new FunctionSpec(std::move(definition));
+    f->vectorcall = function_vectorcall;
+    f->compiled = compiled.release();
     f->dict = dict.release().ptr();
     f->weakrefs = nullptr;
     PyObject_GC_Track((PyObject *) f);

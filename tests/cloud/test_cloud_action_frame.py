@@ -42,29 +42,32 @@ def action_of(recorder, module):
     return recorder.action(BY_MODULE[module].action_class)
 
 
+A = "action() "
+
+
 @pytest.mark.parametrize("module, args, kwargs, message", [
-    ("put_secret", ("s", "v", "e", "u", "n", "x"), {}, "takes at most 6 positional arguments (7 given)"),
-    ("put_secret", ("s",), {"env_name": "e"}, "takes at least 4 positional arguments (2 given)"),
-    ("drop_secret", (), {"env_name": "e"}, "takes at least 3 positional arguments (1 given)"),
-    ("make_env", ("dev",), {}, "takes exactly 1 positional argument (2 given)"),
-    ("make_env", (), {"application_name": "a"}, "needs keyword-only argument env_name"),
-    ("show_envs", ("a",), {}, "takes exactly 1 positional argument (2 given)"),
-    ("show_deploys", (False,), {}, "takes exactly 1 positional argument (2 given)"),
-    ("refresh_deploy", (), {}, "takes exactly 2 positional arguments (1 given)"),
-    ("open_session", (b"a", b"b"), {}, "takes exactly 2 positional arguments (3 given)"),
-    ("grant_basic_auth", ("e", "u", "p", "n", "i", "x"), {}, "takes at most 6 positional arguments (7 given)"),
-    ("fetch_basic_auth_credentials", ("e", "n", "i", "x"), {}, "takes at most 4 positional arguments (5 given)"),
-    ("put_allowlist_ip", (), {"env_name": "e", "port": 1}, "got an unexpected keyword argument 'port'"),
+    ("put_secret", ("s", "v", "e", "u", "n", "x"), {}, A + "takes at most 6 positional arguments (7 given)"),
+    ("put_secret", ("s",), {"env_name": "e"}, A + "takes at least 4 positional arguments (2 given)"),
+    ("drop_secret", (), {"env_name": "e"}, A + "takes at least 3 positional arguments (1 given)"),
+    ("make_env", ("dev",), {}, A + "takes exactly 1 positional argument (2 given)"),
+    ("make_env", (), {"application_name": "a"}, A + "needs keyword-only argument env_name"),
+    ("show_envs", ("a",), {}, A + "takes exactly 1 positional argument (2 given)"),
+    ("show_deploys", (False,), {}, A + "takes exactly 1 positional argument (2 given)"),
+    ("refresh_deploy", (), {}, A + "takes exactly 2 positional arguments (1 given)"),
+    ("open_session", (b"a", b"b"), {}, A + "takes exactly 2 positional arguments (3 given)"),
+    ("grant_basic_auth", ("e", "u", "p", "n", "i", "x"), {}, A + "takes at most 6 positional arguments (7 given)"),
+    ("fetch_basic_auth_credentials", ("e", "n", "i", "x"), {}, A + "takes at most 4 positional arguments (5 given)"),
+    ("put_allowlist_ip", (), {"env_name": "e", "port": 1}, A + "got an unexpected keyword argument 'port'"),
     ("drop_dependency", ("d", "e"), {"dependency_name": "d"},
-     "got multiple values for keyword argument 'dependency_name'"),
+     A + "got multiple values for keyword argument 'dependency_name'"),
+    # Refused by the interpreter's call machinery before any function runs, as for a Python function.
     ("publish_db", ("e",), {1: 2}, "keywords must be strings"),
 ])
 def test_binding_errors_come_before_any_step(recorder, module, args, kwargs, message):
-    # Through the class: a bound method refuses keywords that are not text itself, before the call.
     instance = action_of(recorder, module).__self__
     with pytest.raises(TypeError) as caught:
         type(instance).action(instance, *args, **kwargs)
-    assert str(caught.value) == f"action() {message}"
+    assert str(caught.value) == message
     assert recorder.events == []
 
 

@@ -74,6 +74,21 @@ KX_MODULE(runtime_probe, m) {
          .doc = "Return the bound arguments.",
          .body = bound_tuple});
 
+    // A vectorcall whose keyword names come as given, texts or not.
+    def({.name = "call_with_keyword_names",
+         .params = {arg("function"), arg("args", "tuple"), arg("names", "tuple"), arg("values", "tuple")},
+         .body = [](Args &a) {
+             std::vector<PyObject *> stack;
+             for (nb::handle item : a[1])
+                 stack.push_back(item.ptr());
+             for (nb::handle item : a[3])
+                 stack.push_back(item.ptr());
+             PyObject *result = PyObject_Vectorcall(a[0].ptr(), stack.data(), (size_t) nb::len(a[1]), a[2].ptr());
+             if (!result)
+                 rethrow_python_error();
+             return nb::steal(result);
+         }});
+
     def({.name = "check_exact_str",
          .params = {arg("value")},
          .body = [](Args &a) { check_exact(a[0], &PyUnicode_Type, "value"); return a[0]; }});

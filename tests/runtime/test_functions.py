@@ -15,7 +15,10 @@ from kerlox_testing import runtime_probe as probe
         (lambda f: f(1), "signature_probe() needs keyword-only argument c"),
         (lambda f: f(1, c=1, e=2), "signature_probe() got an unexpected keyword argument 'e'"),
         (lambda f: f(1, a=2, c=1), "signature_probe() got multiple values for keyword argument 'a'"),
-        (lambda f: f(1, **{1: 2}), "signature_probe() keywords must be strings"),
+        # Refused by the interpreter's call machinery, as for a Python function; a caller that hands the
+        # names over directly gets the function's own text.
+        (lambda f: f(1, **{1: 2}), "keywords must be strings"),
+        (lambda f: probe.call_with_keyword_names(f, (1,), (2,), (1,)), "signature_probe() keywords must be strings"),
         (lambda f: f(b="x", c=1), "signature_probe() takes at least 1 positional argument (0 given)"),
     ],
 )

@@ -1,19 +1,46 @@
 /* kerlox_rt/classes.h: building interpreter classes as a class statement does */
 #pragma once
+#include <cstdint>
 #include <utility>
 #include "function.h"
+#include "names.h"
 
 namespace kx {
 
 /// `from <module> import <name>`, made at the moment of the call.
 KX_API nb::object import_name(const char *module, const char *name);
 
+/// Where a global name was last found: valid while neither the module's globals nor the builtins have
+/// changed since (dictionaries carry a version tag that every change renews).
+struct GlobalCache {
+    PyObject *globals = nullptr;
+    uint64_t globals_tag = 0;
+    PyObject *builtins = nullptr;  // set when the name was found among the builtins
+    uint64_t builtins_tag = 0;
+    PyObject *value = nullptr;     // borrowed from the dictionary that holds it
+};
+
+/// A global whose name is known at run time only (a twin's service, say), with its own cache.
+struct Global {
+    const char *text;
+    mutable PyObject *name = nullptr;
+    mutable GlobalCache cache = {};
+};
+
 /// A module's global namespace: names are looked up at each use, so patches win.
 class KX_API Namespace {
 public:
     /// Also attaches the runtime to nanobind's state for the module's domain.
     explicit Namespace(nb::handle module);
+    /// The global `L`, then the builtin; the lookup is cached per name and checked against the version tags.
+    template <Literal L> nb::object operator[](Name<L>) const {
+        static GlobalCache cache;
+        return lookup(Name<L>::ptr(), cache);
+    }
+    nb::object operator[](const Global &global) const;
+    /// An uncached lookup, for start-up and names made at run time.
     nb::object operator[](const char *name) const;
+    nb::object lookup(PyObject *name, GlobalCache &cache) const;
     nb::handle module() const { return module_; }
     nb::object name() const { return module_.attr("__name__"); }
     /// `from <source> import <names...>` into this namespace, in order.
@@ -22,6 +49,7 @@ public:
     void import(const char *source) const;
 private:
     nb::object module_;
+    PyObject *globals_;  // the module's dictionary, alive with the module
 };
 
 /// Collects a class body, then calls the metaclass with the namespace (types.new_class).

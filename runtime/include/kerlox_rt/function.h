@@ -28,8 +28,21 @@ inline Param kwonly(std::string name, std::string annotation, nb::object default
     return {std::move(name), std::move(annotation), std::move(default_value), Param::keyword_only};
 }
 
-/// Bound argument values, in parameter order.
-using Args = std::vector<nb::object>;
+/// Bound argument values, in parameter order; they live for the call.
+class Args {
+public:
+    Args(nb::object *values, size_t count) : values_(values), count_(count) {}
+    nb::object &operator[](size_t i) { return values_[i]; }
+    const nb::object &operator[](size_t i) const { return values_[i]; }
+    nb::object &back() { return values_[count_ - 1]; }
+    size_t size() const { return count_; }
+    nb::object *begin() { return values_; }
+    nb::object *end() { return values_ + count_; }
+
+private:
+    nb::object *values_;
+    size_t count_;
+};
 using Body = std::function<nb::object(Args &)>;
 
 struct FunctionSpec {
@@ -45,7 +58,5 @@ struct FunctionSpec {
 /// Create a function object that binds as a method, introspects and fails like a Python function.
 KX_API nb::object make_function(FunctionSpec definition, nb::handle module_name, const std::string &qualname);
 
-/// Bind call arguments to `definition`'s parameters, raising the interpreter's binding errors.
-KX_API Args bind_arguments(const FunctionSpec &definition, PyObject *args, PyObject *kwargs);
 
 } // namespace kx

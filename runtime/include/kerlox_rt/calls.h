@@ -1,0 +1,112 @@
+/* kerlox_rt/calls.h: calls through vectorcall, their arguments evaluated left to right */
+#pragma once
+#include <initializer_list>
+#include <type_traits>
+#include "names.h"
+
+namespace kx {
+
+/// A keyword argument of a call, `kw<"using">(alias)`. It borrows its value: use it inside the call only.
+template <Literal L> struct Kw {
+    nb::handle value;
+};
+template <Literal L> Kw<L> kw(nb::handle value) { return {value}; }
+
+/// `obj.name`, looked up as a method call looks it up: a plain function of the type is kept unbound with
+/// its object, so the call needs no bound method.
+struct Method {
+    nb::object function;
+    nb::object self;  // unset when `function` is the attribute itself
+};
+KX_API Method method(nb::handle obj, nb::handle name);
+
+namespace detail {
+
+template <class T> struct Keyword : std::false_type {};
+template <Literal L> struct Keyword<Kw<L>> : std::true_type {
+    static PyObject *name() { return Name<L>::ptr(); }
+};
+template <class T> constexpr bool is_keyword = Keyword<std::remove_cvref_t<T>>::value;
+
+inline PyObject *argument(nb::handle value) { return value.ptr(); }
+inline PyObject *argument(PyObject *value) { return value; }
+// Exactly a C++ bool: a pointer, a number or a C text must not turn into a truth value on the way.
+template <class T>
+    requires std::is_same_v<T, bool>
+PyObject *argument(T value) {
+    return value ? Py_True : Py_False;
+}
+template <Literal L> PyObject *argument(Name<L>) { return Name<L>::ptr(); }
+template <Literal L> PyObject *argument(const Kw<L> &keyword) { return keyword.value.ptr(); }
+
+/// A new tuple of the given names, skipping the null ones; kept for the process.
+KX_API PyObject *keyword_names(std::initializer_list<PyObject *> names);
+
+template <class T> PyObject *keyword_name() {
+    if constexpr (is_keyword<T>)
+        return Keyword<std::remove_cvref_t<T>>::name();
+    else
+        return nullptr;
+}
+
+/// The keyword names of a call site, one tuple made at its first call.
+template <class... A> PyObject *keywords_of() {
+    if constexpr ((is_keyword<A> || ...)) {
+        static PyObject *names = keyword_names({keyword_name<A>()...});
+        return names;
+    } else {
+        return nullptr;
+    }
+}
+
+template <class... A> constexpr bool keywords_come_last() {
+    constexpr bool flags[] = {is_keyword<A>..., false};
+    bool seen = false;
+    for (size_t i = 0; i < sizeof...(A); ++i) {
+        if (flags[i])
+            seen = true;
+        else if (seen)
+            return false;
+    }
+    return true;
+}
+
+/// `callable(*stack[2:])`, with `self` first when given; stack[0] and stack[1] are free for the callee. Returns
+/// the new result, or raises.
+KX_API PyObject *vectorcall(PyObject *callable, PyObject *self, PyObject **stack, size_t count,
+                            PyObject *keywords);
+
+inline PyObject *callee(nb::handle callable, PyObject *&self) {
+    self = nullptr;
+    return callable.ptr();
+}
+inline PyObject *callee(const Method &found, PyObject *&self) {
+    self = found.self.ptr();
+    return found.function.ptr();
+}
+
+} // namespace detail
+
+/// `call{callable, args..., kw<"name">(value)...}`: the call, made when the braced list has been evaluated,
+/// left to right as the interpreter evaluates a call's arguments (a braced list fixes that order; a
+/// parenthesised argument list does not). `callable` is any handle or a looked-up `method(obj, name)`,
+/// evaluated first. The result is the returned object; a failure raises.
+template <class Callee, class... A> class call : public nb::object {
+public:
+    call(const Callee &callable, A &&...args) : nb::object(invoke(callable, args...)) {}
+
+private:
+    static nb::object invoke(const Callee &callable, A &...args) {
+        static_assert(detail::keywords_come_last<A...>(), "keyword arguments follow the positional ones");
+        PyObject *stack[2 + sizeof...(A)] = {nullptr, nullptr, detail::argument(args)...};
+        PyObject *self;
+        PyObject *function = detail::callee(callable, self);
+        return nb::steal(detail::vectorcall(function, self, stack, sizeof...(A), detail::keywords_of<A...>()));
+    }
+};
+template <class Callee, class... A> call(Callee &&, A &&...) -> call<std::remove_cvref_t<Callee>, A...>;
+
+/// `list.append(item)` without looking the method up.
+KX_API void append(nb::handle list, nb::handle item);
+
+} // namespace kx

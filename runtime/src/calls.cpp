@@ -1,0 +1,58 @@
+/* runtime/src/calls.cpp: interned names and calls through vectorcall */
+#include <kerlox_rt/calls.h>
+
+namespace kx {
+
+PyObject *intern(const char *text) {
+    PyObject *made = PyUnicode_InternFromString(text);
+    if (!made)
+        rethrow_python_error();
+    return made;
+}
+
+namespace detail {
+
+PyObject *keyword_names(std::initializer_list<PyObject *> names) {
+    Py_ssize_t count = 0;
+    for (PyObject *name : names)
+        count += name != nullptr;
+    PyObject *tuple = PyTuple_New(count);
+    if (!tuple)
+        rethrow_python_error();
+    Py_ssize_t at = 0;
+    for (PyObject *name : names)
+        if (name)
+            PyTuple_SET_ITEM(tuple, at++, Py_NewRef(name));
+    return tuple;
+}
+
+PyObject *vectorcall(PyObject *callable, PyObject *self, PyObject **stack, size_t count, PyObject *keywords) {
+    size_t positional = count - (keywords ? (size_t) PyTuple_GET_SIZE(keywords) : 0);
+    PyObject *result;
+    if (self) {
+        stack[1] = self;
+        result = PyObject_Vectorcall(callable, stack + 1, (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+    } else {
+        result = PyObject_Vectorcall(callable, stack + 2, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+    }
+    if (!result)
+        rethrow_python_error();
+    return result;
+}
+
+} // namespace detail
+
+Method method(nb::handle obj, nb::handle name) {
+    PyObject *found = nullptr;
+    int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+    if (!found)
+        rethrow_python_error();
+    return {nb::steal(found), unbound ? nb::borrow(obj) : nb::object()};
+}
+
+void append(nb::handle list, nb::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0)
+        rethrow_python_error();
+}
+
+} // namespace kx
