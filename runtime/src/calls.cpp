@@ -50,6 +50,13 @@ Method method(nb::handle obj, nb::handle name) {
     return {nb::steal(found), unbound ? nb::borrow(obj) : nb::object()};
 }
 
+nb::object attribute(nb::handle obj, nb::handle name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!value)
+        rethrow_python_error();
+    return nb::steal(value);
+}
+
 void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0)
         rethrow_python_error();

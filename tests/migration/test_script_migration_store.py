@@ -1,6 +1,7 @@
 """The applied-migration store on both roads, against the stand-in lakehouse."""
 import asyncio
 import contextlib
+import enum
 import subprocess
 import sys
 import textwrap
@@ -187,6 +188,37 @@ def test_fetch_sends_one_query_for_the_latest_versions_not_marked_deleted(twin):
     assert not_deleted.value.value is False and latest.members[0].value.value is True
     assert not_deleted.field.field.child.parent is not_deleted.field.field
     assert statement.table.version is glue.Version.LATEST
+
+
+class RecordingGlue:
+    """The query vocabulary, noting each record as it is built (a field by its name)."""
+
+    def __init__(self, built):
+        self.built = built
+
+    def __getattr__(self, name):
+        found = getattr(glue, name)
+        if not isinstance(found, type) or issubclass(found, enum.Enum):
+            return found
+
+        def build(*args, **keywords):
+            self.built.append(f"{name}:{keywords['name']}" if name == "Field" else name)
+            return found(*args, **keywords)
+        return build
+
+
+def test_records_are_built_in_the_order_the_statement_and_the_command_are_written(twin, monkeypatch):
+    built = []
+    monkeypatch.setattr(module, "glue", RecordingGlue(built))
+    store = twin.store()
+    built.clear()
+    twin.call(store.fetch_migrations())
+    latest = [f"Field:{NEXT_VERSION_FIELD}", "FieldReference", "Value", "Condition"]
+    assert built == ["Field:is_deleted", "Field:_metadata", "SchemaReference", "FieldReference", "Value",
+                     "Condition", *latest, *latest, "Conditions", "Conditions", "QueryStatement"]
+    built.clear()
+    twin.call(store.save_migration(MigrationFile(path=Path("0001_a.py"), type=ModuleTypes.APP, number=1)))
+    assert built == ["SchemaReference", "Data", "InsertData", "DataCommand"]
 
 
 @pytest.mark.parametrize("in_transaction", [False, True], ids=["alone", "in-transaction"])

@@ -11,6 +11,11 @@ template <Literal L> struct Kw {
     nb::handle value;
 };
 template <Literal L> Kw<L> kw(nb::handle value) { return {value}; }
+template <Literal L, class T>
+    requires std::is_same_v<T, bool>
+Kw<L> kw(T value) {
+    return {value ? Py_True : Py_False};
+}
 
 /// `obj.name`, looked up as a method call looks it up: a plain function of the type is kept unbound with
 /// its object, so the call needs no bound method.
@@ -106,7 +111,10 @@ private:
 };
 template <class Callee, class... A> call(Callee &&, A &&...) -> call<std::remove_cvref_t<Callee>, A...>;
 
-/// `list.append(item)` without looking the method up.
+/// `obj.name`.
+KX_API nb::object attribute(nb::handle obj, nb::handle name);
+
+/// `list.append(item)` on a list, without looking the method up.
 KX_API void append(nb::handle list, nb::handle item);
 
 } // namespace kx

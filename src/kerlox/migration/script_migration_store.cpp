@@ -10,17 +10,17 @@ struct Twin {
     const char *name;
     const char *base;
     Road road;
-    const char *data_application;
-    const char *transaction_manager;
-    const char *table_schemas_manager;
-    const char *version_manager;
+    Global data_application;
+    Global transaction_manager;
+    Global table_schemas_manager;
+    Global version_manager;
 };
 
-constexpr Twin sync_store{"ScriptMigrationStore", "BaseMigrationStore", sync_road, "DataApplication",
-                          "KerloxTransactionManager", "TableSchemasManager", "HistoricalSchemaVersionManager"};
-constexpr Twin async_store{"AsyncScriptMigrationStore", "AsyncBaseMigrationStore", async_road,
-                           "AsyncDataApplication", "KerloxAsyncTransactionManager", "AsyncTableSchemasManager",
-                           "AsyncHistoricalSchemaVersionManager"};
+Twin sync_store{"ScriptMigrationStore", "BaseMigrationStore", sync_road, {"DataApplication"},
+                {"KerloxTransactionManager"}, {"TableSchemasManager"}, {"HistoricalSchemaVersionManager"}};
+Twin async_store{"AsyncScriptMigrationStore", "AsyncBaseMigrationStore", async_road, {"AsyncDataApplication"},
+                 {"KerloxAsyncTransactionManager"}, {"AsyncTableSchemasManager"},
+                 {"AsyncHistoricalSchemaVersionManager"}};
 
 const char *store_doc =
     "Manages the storage and retrieval of migration files.\n\n"
@@ -30,58 +30,57 @@ const char *store_doc =
 // ---- small helpers with the interpreter's semantics ------------------------------------
 
 /// The failure of a data-layer result: `prefix` and the plain text form of its message.
-[[noreturn]] void raise_failed(const Namespace &ns, const char *error_name, const char *prefix,
-                               nb::handle result) {
-    nb::object message = format_text(result.attr("message"));
-    nb::object error = ns[error_name](nb::str(prefix) + message);
-    raise_from(error, result.attr("exception"));
+[[noreturn]] void raise_failed(nb::handle error_type, const char *prefix, nb::handle result) {
+    nb::object message = format_text(result.attr("message"_n));
+    nb::object error = error_type(nb::str(prefix) + message);
+    raise_from(error, result.attr("exception"_n));
 }
 
-nb::object glue(const Namespace &ns, const char *name) { return ns["glue"].attr(name); }
+/// `glue.<name>` of the module's vocabulary alias.
+template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return attribute(ns["glue"_n], name); }
 
 Co nothing() { co_return nb::none(); }
 
 // ---- the table ----------------------------------------------------------------------------
 
-nb::object column(const Namespace &ns, nb::object name, const char *type, bool required, bool with_default) {
-    nb::object property_schema = glue(ns, "PropertySchema");
-    nb::object type_object = ns[type];
-    if (!with_default)
-        return property_schema(nb::arg("name") = name, nb::arg("type") = type_object,
-                               nb::arg("required") = required);
-    return property_schema(nb::arg("name") = name, nb::arg("type") = type_object, nb::arg("required") = required,
-                           nb::arg("default") = nb::none());
+nb::object column(const Namespace &ns, nb::handle name, nb::handle type, bool required) {
+    return call{glue(ns, "PropertySchema"_n), kw<"name">(name), kw<"type">(type), kw<"required">(required)};
+}
+
+nb::object optional_column(const Namespace &ns, nb::handle name, nb::handle type) {
+    return call{glue(ns, "PropertySchema"_n), kw<"name">(name), kw<"type">(type), kw<"required">(false),
+                kw<"default">(Py_None)};
 }
 
 nb::object migration_schema(const Namespace &ns, nb::handle self) {
-    nb::object schema = glue(ns, "Schema");
-    nb::object name = self.attr("MIGRATION_TABLE");
+    nb::object name = self.attr("MIGRATION_TABLE"_n);
     nb::list properties;
-    properties.append(column(ns, ns["PRIMARY_PARTITION_KEY"], "str", true, false));
-    properties.append(column(ns, ns["SECONDARY_PARTITION_KEY"], "str", true, false));
-    properties.append(column(ns, nb::str("number"), "int", true, false));
-    properties.append(column(ns, nb::str("migration_name"), "str", true, false));
-    properties.append(column(ns, nb::str("module_type"), "str", true, false));
-    properties.append(column(ns, nb::str("module_name"), "str", false, true));
-    properties.append(column(ns, nb::str("applied_at"), "float", false, true));
-    nb::object primary_key = glue(ns, "PrimaryKeyConstraint");
-    nb::object constraint_name = nb::str("pk_") + self.attr("MIGRATION_TABLE").attr("lower")();
+    append(properties, column(ns, ns["PRIMARY_PARTITION_KEY"_n], ns["str"_n], true));
+    append(properties, column(ns, ns["SECONDARY_PARTITION_KEY"_n], ns["str"_n], true));
+    append(properties, column(ns, "number"_n, ns["int"_n], true));
+    append(properties, column(ns, "migration_name"_n, ns["str"_n], true));
+    append(properties, column(ns, "module_type"_n, ns["str"_n], true));
+    append(properties, optional_column(ns, "module_name"_n, ns["str"_n]));
+    append(properties, optional_column(ns, "applied_at"_n, ns["float"_n]));
+    nb::object constraint_name = nb::str("pk_") + call{method(self.attr("MIGRATION_TABLE"_n), "lower"_n)};
     nb::list key_fields;
-    key_fields.append(ns["PRIMARY_PARTITION_KEY"]);
-    key_fields.append(ns["SECONDARY_PARTITION_KEY"]);
+    append(key_fields, ns["PRIMARY_PARTITION_KEY"_n]);
+    append(key_fields, ns["SECONDARY_PARTITION_KEY"_n]);
     nb::list constraints;
-    constraints.append(primary_key(nb::arg("name") = constraint_name, nb::arg("fields") = key_fields));
-    return schema(nb::arg("name") = name, nb::arg("version") = "", nb::arg("properties") = properties,
-                  nb::arg("constraints") = constraints);
+    append(constraints, call{glue(ns, "PrimaryKeyConstraint"_n), kw<"name">(constraint_name), kw<"fields">(key_fields)});
+    return call{glue(ns, "Schema"_n), kw<"name">(name), kw<"version">(""_n), kw<"properties">(properties),
+                kw<"constraints">(constraints)};
 }
 
-Co init_migration_table(Twin twin, Namespace ns, nb::object self) {
+Co init_migration_table(const Twin &twin, Namespace ns, nb::object self) {
     nb::object schema = migration_schema(ns, self);
-    nb::object table_schema_manager = ns[twin.table_schemas_manager]();
-    nb::object register_table = table_schema_manager.attr("register_table");
-    co_await twin.road(register_table(schema, nb::arg("using") = ns["LAKEHOUSE_DB_ALIAS"]));
-    nb::object schema_version_manager = ns[twin.version_manager]();
-    schema_version_manager.attr("register_last_version")(self.attr("MIGRATION_TABLE"), "");  // never awaited
+    nb::object table_schema_manager = call{ns[twin.table_schemas_manager]};
+    nb::object registration = call{method(table_schema_manager, "register_table"_n), schema,
+                                   kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
+    co_await twin.road(std::move(registration));
+    nb::object schema_version_manager = call{ns[twin.version_manager]};
+    // Never awaited.
+    call{method(schema_version_manager, "register_last_version"_n), self.attr("MIGRATION_TABLE"_n), ""_n};
     co_return nb::none();
 }
 
@@ -89,169 +88,178 @@ Co init_migration_table(Twin twin, Namespace ns, nb::object self) {
 
 nb::object build_migration_data(nb::handle migration) {
     nb::dict data;
-    data["number"] = migration.attr("number");
-    data["migration_name"] = migration.attr("path").attr("name");
-    data["module_type"] = migration.attr("type").attr("value");
-    data["module_name"] = migration.attr("module");
-    data["applied_at"] = migration.attr("applied_at");
+    set_item(data, "number"_n, migration.attr("number"_n));
+    set_item(data, "migration_name"_n, migration.attr("path"_n).attr("name"_n));
+    set_item(data, "module_type"_n, migration.attr("type"_n).attr("value"_n));
+    set_item(data, "module_name"_n, migration.attr("module"_n));
+    set_item(data, "applied_at"_n, migration.attr("applied_at"_n));
     return data;
 }
 
 nb::object reference_to(const Namespace &ns, nb::handle address) {
-    nb::object reference_data = call_with_keywords(ns["ReferenceData"], address.attr("model_dump")());
-    return ns["Reference"](nb::arg("ref") = reference_data);
+    nb::object reference_data = call_with_keywords(ns["ReferenceData"_n], call{method(address, "model_dump"_n)});
+    return call{ns["Reference"_n], kw<"ref">(reference_data)};
 }
 
-nb::object copy_with(nb::handle address, const char *field, nb::handle value) {
+/// `address.model_copy(update={field: value})`.
+template <Literal L> nb::object copy_with(nb::handle address, Name<L> field, nb::handle value) {
     nb::dict update;
-    update[field] = value;
-    return address.attr("model_copy")(nb::arg("update") = update);
+    set_item(update, field, value);
+    return call{method(address, "model_copy"_n), kw<"update">(update)};
 }
 
 nb::object build_migration_metadata(const Twin &twin, const Namespace &ns, nb::handle cls, nb::handle migration,
                                     nb::handle object_id) {
-    nb::object id = truthy(object_id) ? nb::borrow(object_id) : ns["get_identifier"]();
-    nb::object address = copy_with(cls.attr("migration_address"), "object_id", id);
-    nb::object transaction_manager = ns[twin.transaction_manager]();
+    nb::object id = truthy(object_id) ? nb::borrow(object_id) : call{ns["get_identifier"_n]};
+    nb::object address = copy_with(cls.attr("migration_address"_n), "object_id"_n, id);
+    nb::object transaction_manager = call{ns[twin.transaction_manager]};
     nb::object transaction = nb::none();
-    if (truthy(transaction_manager.attr("transaction_object")))
-        transaction = reference_to(ns, transaction_manager.attr("transaction_object").attr("address"));
-    nb::object new_id = address.attr("object_id");
-    nb::object object_version = address.attr("object_version");
-    nb::object class_schema_reference =
-        reference_to(ns, copy_with(cls.attr("migration_address"), "class_version", ns["Versions"].attr("LATEST")));
-    nb::object class_schema_type = ns["map_module_type_to_schema_type"](migration.attr("type"));
-    nb::object metadata = ns["Metadata"](nb::arg("object_id") = new_id, nb::arg("object_version") = object_version,
-                                         nb::arg("class_schema_reference") = class_schema_reference,
-                                         nb::arg("class_schema_type") = class_schema_type,
-                                         nb::arg("transaction") = transaction);
-    nb::object mapping = ns["json"].attr("loads")(metadata.attr("model_dump_json")());
+    if (truthy(transaction_manager.attr("transaction_object"_n)))
+        transaction = reference_to(ns, transaction_manager.attr("transaction_object"_n).attr("address"_n));
+    nb::object new_id = address.attr("object_id"_n);
+    nb::object object_version = address.attr("object_version"_n);
+    nb::object class_schema_reference = reference_to(
+        ns, copy_with(cls.attr("migration_address"_n), "class_version"_n, ns["Versions"_n].attr("LATEST"_n)));
+    nb::object class_schema_type = call{ns["map_module_type_to_schema_type"_n], migration.attr("type"_n)};
+    nb::object metadata = call{ns["Metadata"_n], kw<"object_id">(new_id), kw<"object_version">(object_version),
+                               kw<"class_schema_reference">(class_schema_reference),
+                               kw<"class_schema_type">(class_schema_type), kw<"transaction">(transaction)};
+    nb::object mapping = call{method(ns["json"_n], "loads"_n), call{method(metadata, "model_dump_json"_n)}};
     return nb::make_tuple(address, mapping);
 }
 
 // ---- the three operations and the write ----------------------------------------------------
 
-Co save_historical_data(Twin twin, Namespace ns, nb::object self, nb::object address, nb::object data,
+Co save_historical_data(const Twin &twin, Namespace ns, nb::object self, nb::object address, nb::object data,
                         nb::object metadata) {
-    data[ns["METADATA_KEY"]] = metadata;
-    data[ns["PRIMARY_PARTITION_KEY"]] = address.attr("object_id");
-    nb::object perform = self.attr("_operation_manager").attr("perform_data_command_lakehouse");
-    nb::object root_transaction_id = ns[twin.transaction_manager]().attr("get_root_transaction_id")();
-    nb::object transaction_id = ns[twin.transaction_manager]().attr("transaction_id");
-    nb::object schema = glue(ns, "SchemaReference")(nb::arg("name") = address.attr("class_name"),
-                                                     nb::arg("version") = glue(ns, "Version").attr("LATEST"));
+    set_item(data, ns["METADATA_KEY"_n], metadata);
+    set_item(data, ns["PRIMARY_PARTITION_KEY"_n], address.attr("object_id"_n));
+    nb::object perform = self.attr("_operation_manager"_n).attr("perform_data_command_lakehouse"_n);
+    nb::object root_transaction_id = call{method(call{ns[twin.transaction_manager]}, "get_root_transaction_id"_n)};
+    nb::object transaction_id = call{ns[twin.transaction_manager]}.attr("transaction_id"_n);
+    nb::object schema = call{glue(ns, "SchemaReference"_n), kw<"name">(address.attr("class_name"_n)),
+                             kw<"version">(glue(ns, "Version"_n).attr("LATEST"_n))};
     nb::list rows;
-    rows.append(glue(ns, "Data")(nb::arg("data") = data));
+    append(rows, call{glue(ns, "Data"_n), kw<"data">(data)});
     nb::list mutations;
-    mutations.append(glue(ns, "InsertData")(nb::arg("schema") = schema, nb::arg("data") = rows));
-    nb::object command = glue(ns, "DataCommand")(nb::arg("root_transaction_id") = root_transaction_id,
-                                                 nb::arg("transaction_id") = transaction_id,
-                                                 nb::arg("mutations") = mutations);
-    nb::object result = co_await twin.road(perform(nb::arg("command") = command));
-    if (!truthy(result.attr("success")))
-        raise_failed(ns, "CommandError", "Failed to save historical data: ", result);
+    append(mutations, call{glue(ns, "InsertData"_n), kw<"schema">(schema), kw<"data">(rows)});
+    nb::object command = call{glue(ns, "DataCommand"_n), kw<"root_transaction_id">(root_transaction_id),
+                              kw<"transaction_id">(transaction_id), kw<"mutations">(mutations)};
+    nb::object sending = call{perform, kw<"command">(command)};
+    nb::object result = co_await twin.road(std::move(sending));
+    if (!truthy(result.attr("success"_n)))
+        raise_failed(ns["CommandError"_n], "Failed to save historical data: ", result);
     co_return nb::none();
 }
 
-Co save_migration(Twin twin, nb::object self, nb::object migration) {
-    nb::object data = self.attr("_build_migration_data")(migration);
-    std::vector<nb::object> built = unpack(self.attr("_build_migration_metadata")(migration), 2);
-    co_await twin.road(self.attr("_save_historical_data")(nb::arg("address") = built[0], nb::arg("data") = data,
-                                                          nb::arg("metadata") = built[1]));
+Co save_migration(const Twin &twin, nb::object self, nb::object migration) {
+    nb::object data = call{method(self, "_build_migration_data"_n), migration};
+    std::vector<nb::object> built = unpack(call{method(self, "_build_migration_metadata"_n), migration}, 2);
+    nb::object saving = call{method(self, "_save_historical_data"_n), kw<"address">(built[0]), kw<"data">(data),
+                             kw<"metadata">(built[1])};
+    co_await twin.road(std::move(saving));
     co_return nb::none();
 }
 
-Co delete_migration(Twin twin, nb::object self, nb::object migration) {
-    nb::object stored_address = migration.attr("stored_address");
+Co delete_migration(const Twin &twin, nb::object self, nb::object migration) {
+    nb::object stored_address = migration.attr("stored_address"_n);
     if (!truthy(stored_address))
         co_return nb::none();  // never stored: nothing to withdraw
-    nb::object data = self.attr("_build_migration_data")(migration);
-    nb::object object_id = stored_address.attr("object_id");
-    nb::object built = self.attr("_build_migration_metadata")(migration, nb::arg("object_id") = object_id);
-    nb::object metadata = built[1];
-    metadata["prior_version"] = stored_address.attr("object_version");
-    metadata["is_deleted"] = true;
-    co_await twin.road(self.attr("_save_historical_data")(nb::arg("address") = stored_address,
-                                                          nb::arg("data") = data, nb::arg("metadata") = metadata));
+    nb::object data = call{method(self, "_build_migration_data"_n), migration};
+    nb::object object_id = stored_address.attr("object_id"_n);
+    nb::object built = call{method(self, "_build_migration_metadata"_n), migration, kw<"object_id">(object_id)};
+    nb::object metadata = item(built, nb::int_(1));
+    set_item(metadata, "prior_version"_n, stored_address.attr("object_version"_n));
+    set_item(metadata, "is_deleted"_n, Py_True);
+    nb::object saving = call{method(self, "_save_historical_data"_n), kw<"address">(stored_address),
+                             kw<"data">(data), kw<"metadata">(metadata)};
+    co_await twin.road(std::move(saving));
     co_return nb::none();
 }
 
-/// The latest version of each object whose "_metadata" does not mark it deleted.
+/// `glue.FieldReference(field=glue.Field(name=NEXT_VERSION_FIELD), table_name=METADATA_TABLE_ALIAS)`.
+nb::object next_version_field(const Namespace &ns) {
+    return call{glue(ns, "FieldReference"_n),
+                kw<"field">(call{glue(ns, "Field"_n), kw<"name">(ns["NEXT_VERSION_FIELD"_n])}),
+                kw<"table_name">(ns["METADATA_TABLE_ALIAS"_n])};
+}
+
+/// The latest version of each object whose "_metadata" does not mark it deleted; the records are built in
+/// the order the statement reads: table, not-deleted condition, the two latest-version conditions and their
+/// group, the outer group, the statement.
 nb::object live_records_statement(const Namespace &ns, nb::handle self, nb::handle is_deleted_path) {
-    nb::object table = glue(ns, "SchemaReference")(nb::arg("name") = self.attr("MIGRATION_TABLE"),
-                                                    nb::arg("version") = glue(ns, "Version").attr("LATEST"));
-    nb::object not_deleted = glue(ns, "Condition")(
-        nb::arg("field") = glue(ns, "FieldReference")(nb::arg("field") = is_deleted_path,
-                                                      nb::arg("table_name") = self.attr("MIGRATION_TABLE")),
-        nb::arg("lookup") = glue(ns, "FieldLookup").attr("EQ"), nb::arg("value") = glue(ns, "Value")(false));
-    auto next_version = [&] {
-        nb::object field = glue(ns, "Field")(nb::arg("name") = ns["NEXT_VERSION_FIELD"]);
-        return glue(ns, "FieldReference")(nb::arg("field") = field, nb::arg("table_name") = ns["METADATA_TABLE_ALIAS"]);
-    };
-    nb::object is_null = glue(ns, "Condition")(nb::arg("field") = next_version(),
-                                               nb::arg("lookup") = glue(ns, "FieldLookup").attr("ISNULL"),
-                                               nb::arg("value") = glue(ns, "Value")(nb::arg("value") = true));
-    nb::object is_empty = glue(ns, "Condition")(nb::arg("field") = next_version(),
-                                                nb::arg("lookup") = glue(ns, "FieldLookup").attr("EQ"),
-                                                nb::arg("value") = glue(ns, "Value")(nb::arg("value") = ""));
-    nb::object latest = glue(ns, "Conditions")(is_null, is_empty,
-                                               nb::arg("connector") = glue(ns, "FilterConnector").attr("OR"));
-    nb::object where = glue(ns, "Conditions")(not_deleted, latest);
-    return glue(ns, "QueryStatement")(nb::arg("table") = table, nb::arg("where") = where);
+    return call{
+        glue(ns, "QueryStatement"_n),
+        kw<"table">(call{glue(ns, "SchemaReference"_n), kw<"name">(self.attr("MIGRATION_TABLE"_n)),
+                         kw<"version">(glue(ns, "Version"_n).attr("LATEST"_n))}),
+        kw<"where">(call{
+            glue(ns, "Conditions"_n),
+            call{glue(ns, "Condition"_n),
+                 kw<"field">(call{glue(ns, "FieldReference"_n), kw<"field">(is_deleted_path),
+                                  kw<"table_name">(self.attr("MIGRATION_TABLE"_n))}),
+                 kw<"lookup">(glue(ns, "FieldLookup"_n).attr("EQ"_n)), kw<"value">(call{glue(ns, "Value"_n), false})},
+            call{glue(ns, "Conditions"_n),
+                 call{glue(ns, "Condition"_n), kw<"field">(next_version_field(ns)),
+                      kw<"lookup">(glue(ns, "FieldLookup"_n).attr("ISNULL"_n)),
+                      kw<"value">(call{glue(ns, "Value"_n), kw<"value">(true)})},
+                 call{glue(ns, "Condition"_n), kw<"field">(next_version_field(ns)),
+                      kw<"lookup">(glue(ns, "FieldLookup"_n).attr("EQ"_n)),
+                      kw<"value">(call{glue(ns, "Value"_n), kw<"value">(""_n)})},
+                 kw<"connector">(glue(ns, "FilterConnector"_n).attr("OR"_n))}})};
 }
 
 /// The directory from which the run manager's loader of the record's module reads its file.
 nb::object migrations_directory(const Namespace &ns, nb::handle row) {
-    nb::object module_name = item(row, "module_name");
+    nb::object module_name = item(row, "module_name"_n);
     if (truthy(module_name)) {
-        nb::object root = ns["contrib_to_module_root_path"](module_name);
-        return root / ns["settings"].attr("MIGRATIONS_DIRECTORY_NAME");
+        nb::object root = call{ns["contrib_to_module_root_path"_n], module_name};
+        return root / ns["settings"_n].attr("MIGRATIONS_DIRECTORY_NAME"_n);
     }
-    if (truthy(equals(item(row, "module_type"), ns["ModuleTypes"].attr("CORE").attr("value"))))
-        return ns["CORE_MIGRATIONS_PATH"];
-    nb::object app_path = ns["settings"].attr("APP_PATH");
-    return app_path / ns["settings"].attr("MIGRATIONS_DIRECTORY_NAME");
+    if (compare(item(row, "module_type"_n), ns["ModuleTypes"_n].attr("CORE"_n).attr("value"_n), Py_EQ))
+        return ns["CORE_MIGRATIONS_PATH"_n];
+    nb::object app_path = ns["settings"_n].attr("APP_PATH"_n);
+    return app_path / ns["settings"_n].attr("MIGRATIONS_DIRECTORY_NAME"_n);
 }
 
 /// The stored file name, refused unless it is one path component: the run manager runs the file at the
 /// rebuilt path, so a stored name must not lead out of the module's migration directory.
 nb::object stored_file_name(nb::handle row) {
-    nb::object name = item(row, "migration_name");
-    bool plain = PyUnicode_CheckExact(name.ptr()) && name.attr("find")("/").equal(nb::int_(-1)) &&
-                 !name.equal(nb::str("")) && !name.equal(nb::str(".")) && !name.equal(nb::str(".."));
+    nb::object name = item(row, "migration_name"_n);
+    PyObject *text = name.ptr();
+    bool plain = PyUnicode_CheckExact(text) && PyUnicode_FindChar(text, '/', 0, PyUnicode_GET_LENGTH(text), 1) == -1 &&
+                 PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_CompareWithASCIIString(text, ".") != 0 &&
+                 PyUnicode_CompareWithASCIIString(text, "..") != 0;
     if (!plain)
-        raise(PyExc_ValueError, "Stored migration name is not a file name: %R", name.ptr());
+        raise(PyExc_ValueError, "Stored migration name is not a file name: %R", text);
     return name;
 }
 
 nb::object migration_file(const Namespace &ns, nb::handle row) {
     nb::object directory = migrations_directory(ns, row);
-    nb::object metadata = call_with_keywords(ns["Metadata"], item(row, "_metadata"));
-    nb::object number = item(row, "number");
-    nb::object path = directory / stored_file_name(row);
-    nb::object type = ns["ModuleTypes"](item(row, "module_type"));
-    nb::object module = item(row, "module_name");
-    nb::object applied_at = item(row, "applied_at");
-    nb::object stored_address = metadata.attr("address");
-    return ns["MigrationFile"](nb::arg("number") = number, nb::arg("path") = path, nb::arg("type") = type,
-                               nb::arg("module") = module, nb::arg("applied_at") = applied_at,
-                               nb::arg("stored_address") = stored_address);
+    nb::object metadata = call_with_keywords(ns["Metadata"_n], item(row, "_metadata"_n));
+    return call{ns["MigrationFile"_n], kw<"number">(item(row, "number"_n)),
+                kw<"path">(directory / stored_file_name(row)),
+                kw<"type">(call{ns["ModuleTypes"_n], item(row, "module_type"_n)}),
+                kw<"module">(item(row, "module_name"_n)), kw<"applied_at">(item(row, "applied_at"_n)),
+                kw<"stored_address">(metadata.attr("address"_n))};
 }
 
-Co fetch_migrations(Twin twin, Namespace ns, nb::object self) {
-    nb::object is_deleted = glue(ns, "Field")(nb::arg("name") = "is_deleted");
-    nb::object is_deleted_path = glue(ns, "Field")(nb::arg("name") = "_metadata", nb::arg("child") = is_deleted);
-    if (truthy(is_deleted_path.attr("child")))
-        is_deleted_path.attr("child").attr("parent") = is_deleted_path;
-    nb::object query = self.attr("_operation_manager").attr("query_lakehouse");
+Co fetch_migrations(const Twin &twin, Namespace ns, nb::object self) {
+    nb::object is_deleted_path = call{glue(ns, "Field"_n), kw<"name">("_metadata"_n),
+                                      kw<"child">(call{glue(ns, "Field"_n), kw<"name">("is_deleted"_n)})};
+    if (truthy(is_deleted_path.attr("child"_n)))
+        is_deleted_path.attr("child"_n).attr("parent"_n) = is_deleted_path;
+    nb::object query = self.attr("_operation_manager"_n).attr("query_lakehouse"_n);
     nb::object statement = live_records_statement(ns, self, is_deleted_path);
-    nb::object result = co_await twin.road(query(nb::arg("statement") = statement));
-    if (!truthy(result.attr("success")))
-        raise_failed(ns, "QueryError", "Failed to fetch migrations: ", result);
+    nb::object querying = call{query, kw<"statement">(statement)};
+    nb::object result = co_await twin.road(std::move(querying));
+    if (!truthy(result.attr("success"_n)))
+        raise_failed(ns["QueryError"_n], "Failed to fetch migrations: ", result);
     nb::list migrations;
-    nb::object rows = result.attr("data");
-    for (nb::handle row : truthy(rows) ? rows : nb::list())
-        migrations.append(migration_file(ns, row.attr("data")));
+    nb::object rows = result.attr("data"_n);
+    if (truthy(rows))
+        for (nb::handle row : rows)
+            append(migrations, migration_file(ns, row.attr("data"_n)));
     co_return migrations;
 }
 
@@ -293,8 +301,10 @@ void store_interface(const Namespace &ns, const char *name, bool is_async) {
         .build();
 }
 
+/// One concrete store; the methods refer to its twin, which lives for the process.
 void store_class(const Namespace &ns, const Twin &twin) {
     bool is_async = twin.road.is_async;
+    const Twin *road = &twin;
     ClassBuilder(ns, twin.name, {ns[twin.base]})
         .doc(store_doc)
         .annotate("MIGRATION_TABLE", "ClassVar[str]")
@@ -304,32 +314,33 @@ void store_class(const Namespace &ns, const Twin &twin) {
         .def({.name = "__init__",
               .params = {self()},
               .returns = "None",
-              .body = [twin, ns](Args &a) {
-                  nb::object application = ns[twin.data_application]();
-                  a[0].attr("_operation_manager") = application.attr("operation_manager");
+              .body = [road, ns](Args &a) {
+                  nb::object application = call{ns[road->data_application]};
+                  a[0].attr("_operation_manager"_n) = application.attr("operation_manager"_n);
                   // The asynchronous table registration is a coroutine left to whoever sets the store up.
-                  if (!twin.road.is_async)
-                      a[0].attr("_init_migration_table")();
+                  if (!road->road.is_async)
+                      call{method(a[0], "_init_migration_table"_n)};
                   return nb::none();
               }})
         .def(fetch_spec(
-            [twin, ns](Args &a) { return on_road(twin, "fetch_migrations", fetch_migrations(twin, ns, a[0])); },
+            [road, ns](Args &a) { return on_road(*road, "fetch_migrations", fetch_migrations(*road, ns, a[0])); },
             is_async))
-        .def(save_spec([twin](Args &a) { return on_road(twin, "save_migration", save_migration(twin, a[0], a[1])); },
-                       is_async))
+        .def(save_spec(
+            [road](Args &a) { return on_road(*road, "save_migration", save_migration(*road, a[0], a[1])); },
+            is_async))
         .def(delete_spec(
-            [twin](Args &a) { return on_road(twin, "delete_migration", delete_migration(twin, a[0], a[1])); },
+            [road](Args &a) { return on_road(*road, "delete_migration", delete_migration(*road, a[0], a[1])); },
             is_async))
         .def({.name = "_save_historical_data",
               .params = {self(), arg("address", "Address"), arg("data", "dict[str, Any]"),
                          arg("metadata", "dict[str, Any]")},
               .returns = "None",
               .doc = "Insert one row, with its metadata and object id, as a new object version.",
-              .body = [twin, ns](Args &a) {
+              .body = [road, ns](Args &a) {
                   check_exact(a[2], &PyDict_Type, "data");
                   check_exact(a[3], &PyDict_Type, "metadata");
-                  return on_road(twin, "_save_historical_data",
-                                 save_historical_data(twin, ns, a[0], a[1], a[2], a[3]));
+                  return on_road(*road, "_save_historical_data",
+                                 save_historical_data(*road, ns, a[0], a[1], a[2], a[3]));
               },
               .is_coroutine = is_async})
         .def_static({.name = "_build_migration_data",
@@ -341,13 +352,13 @@ void store_class(const Namespace &ns, const Twin &twin) {
                     .params = {cls(), arg("migration", "MigrationFile"), arg("object_id", "str | None", nb::none())},
                     .returns = "tuple[Address, dict[str, Any]]",
                     .doc = "Return the object address and the metadata mapping of a migration record.",
-                    .body = [twin, ns](Args &a) { return build_migration_metadata(twin, ns, a[0], a[1], a[2]); }})
+                    .body = [road, ns](Args &a) { return build_migration_metadata(*road, ns, a[0], a[1], a[2]); }})
         .def({.name = "_init_migration_table",
               .params = {self()},
               .returns = "None",
               .doc = "Register the table Migration and its last version with the data layer.",
-              .body = [twin, ns](Args &a) {
-                  return on_road(twin, "_init_migration_table", init_migration_table(twin, ns, a[0]));
+              .body = [road, ns](Args &a) {
+                  return on_road(*road, "_init_migration_table", init_migration_table(*road, ns, a[0]));
               },
               .is_coroutine = is_async})
         .build();
