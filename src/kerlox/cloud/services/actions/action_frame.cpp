@@ -29,7 +29,8 @@ Steps plan(const ActionSpec &definition) {
     Steps steps{.params = definition.params,
                 .transaction = nb::steal(intern(definition.transaction)),
                 .result = definition.result,
-                .record = {definition.record ? definition.record : ""},
+                .record = {definition.record ? definition.record : "",
+                           definition.record ? intern(definition.record) : nullptr},
                 .result_must_be_dict = definition.result_must_be_dict};
     if (definition.credentials)
         steps.credentials = argument_index(definition, definition.credentials);
