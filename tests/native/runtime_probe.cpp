@@ -89,6 +89,16 @@ KX_MODULE(runtime_probe, m) {
              return nb::steal(result);
          }});
 
+    // A new function that returns `value`, which it refers to through its closure.
+    def({.name = "closing_over",
+         .params = {arg("value")},
+         .body = [](Args &a) {
+             nb::handle value = a[0];
+             return make_function({.name = "closed", .params = {}, .body = [value](Args &) { return nb::borrow(value); },
+                                   .closure = {nb::borrow(value)}},
+                                  nb::str("kerlox_testing.runtime_probe"), "closed");
+         }});
+
     def({.name = "check_exact_str",
          .params = {arg("value")},
          .body = [](Args &a) { check_exact(a[0], &PyUnicode_Type, "value"); return a[0]; }});
