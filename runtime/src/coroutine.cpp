@@ -14,51 +14,6 @@ KeptReferences::KeptReferences(const std::vector<nb::object> &objects) {
     objects_ = nb::steal(tuple);
 }
 
-bool check_throw_arguments(Py_ssize_t nargs) {
-    if (nargs >= 1 && nargs <= 3)
-        return true;
-    PyErr_Format(PyExc_TypeError, "throw expected at %s %d argument%s, got %zd", nargs < 1 ? "least" : "most",
-                 nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s", nargs);
-    return false;
-}
-
-bool set_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
-    if (tb == Py_None)
-        tb = nullptr;
-    else if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return false;
-    }
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return false;
-        }
-        val = typ;
-        typ = (PyObject *) Py_TYPE(typ);
-    } else if (!PyExceptionClass_Check(typ)) {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return false;
-    }
-    Py_INCREF(typ);
-    Py_XINCREF(val);
-    Py_XINCREF(tb);
-    PyErr_Restore(typ, val, tb);
-    PyObject *t, *v, *b;
-    PyErr_Fetch(&t, &v, &b);
-    PyErr_NormalizeException(&t, &v, &b);
-    if (b)
-        PyException_SetTraceback(v, b);
-    PyErr_Restore(t, v, b);
-    return true;
-}
-
-void forbid_stop_iteration(const char *kind) {
-    if (PyErr_ExceptionMatches(PyExc_StopIteration))
-        _PyErr_FormatFromCause(PyExc_RuntimeError, "%s raised StopIteration", kind);
-}
-
 namespace {
 
 struct CoroutineObject {
@@ -75,16 +30,19 @@ struct CoroutineObject {
     bool warn_never_awaited;
 };
 
-/// End the body where it stands, then drop what it used. Its frames go first: they borrow the kept objects.
+/// End the body where it stands, then drop what it used.
 void finish(CoroutineObject *c) {
-    if (c->root)
-        std::exchange(c->root, {}).destroy();
-    // Dropped after the fields are cleared: a drop may run Python code that looks at this coroutine.
+    // Ended, it no longer runs. All is taken from the object before anything is dropped: a drop may run
+    // Python code that looks at this coroutine (an awaiter freed with it closes it).
+    c->running = false;
+    Co::handle root = std::exchange(c->root, {});
     nb::object awaited = std::move(c->driver->awaited_iter);
     nb::object value = std::move(c->driver->resume_value);
     std::optional<nb::python_error> error = std::move(c->driver->resume_error);
     c->driver->resume_error.reset();
     nb::object kept = nb::steal(std::exchange(c->kept, nullptr));
+    if (root)
+        root.destroy();  // before the kept objects, which its frames borrow
 }
 
 /// The body waits on an awaited object and nothing resumes it: what `await` would hand a second awaiter.

@@ -472,19 +472,21 @@ async def in_context(holder, log):
 def build_cycle(twins, shape, log):
     """One object cycle through a coroutine or generator; returns the object to watch."""
     holder = SimpleNamespace()
+    hook = Hook(log=log)
+    hook.holder = holder  # the way back: the coroutine keeps the hook (its argument or what it awaits)
     if shape == "unstarted":
-        holder.runner = twins.relay(Hook(log=log))
+        holder.runner = twins.relay(hook)
     elif shape == "suspended":
-        holder.runner = twins.relay(Hook(log=log))
+        holder.runner = twins.relay(hook)
         holder.runner.send(None)
     elif shape == "context_in_awaited":
         holder.runner = twins.relay(in_context(holder, log))
         holder.runner.send(None)
     elif shape == "context_in_body":
-        holder.runner = twins.within(Context(log), Hook(log=log))
+        holder.runner = twins.within(Context(log), hook)
         holder.runner.send(None)
     elif shape == "awaited_by_python":
-        holder.inner = twins.relay(Hook(log=log))
+        holder.inner = twins.relay(hook)
         holder.runner = relay(holder.inner)
         holder.runner.send(None)
     elif shape == "generator_unstarted":
@@ -492,9 +494,6 @@ def build_cycle(twins, shape, log):
     elif shape == "generator_suspended":
         holder.runner = twins.generate(iter([1, 2]), lambda item: holder)
         next(holder.runner)
-    holder.hook = holder  # the cycle, whatever else holds the holder
-    if hasattr(holder.runner, "cr_await") and isinstance(holder.runner.cr_await, Hook):
-        holder.runner.cr_await.holder = holder
     return holder.runner
 
 

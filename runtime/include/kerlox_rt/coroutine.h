@@ -131,7 +131,8 @@ private:
 /// Whether dropping the coroutine without ever starting it warns "coroutine '...' was never awaited".
 enum class NeverAwaited { warn, quiet };
 
-/// Wrap a body in a Python coroutine object (the body starts at the first send).
+/// Wrap a body in a Python coroutine object (the body starts at the first send). Dropped or collected
+/// while suspended, it is closed: GeneratorExit goes into what it awaits, then into the body.
 KX_API nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname,
                                  KeptReferences kept = {}, NeverAwaited never_awaited = NeverAwaited::warn);
 
