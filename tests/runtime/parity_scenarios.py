@@ -59,13 +59,6 @@ def outcome(call):
         return ("raised", type(error).__name__, str(error), value, cause)
 
 
-def named(text, *names):
-    """`text` with the twins' own names taken out, so both kinds compare."""
-    for name in names:
-        text = text.replace(name, "<name>")
-    return text
-
-
 class Hook:
     """An awaitable that logs its steps; the first step after the start calls `on_step(step)`, which may call
     back into its awaiter (once: a nested call is only logged)."""
@@ -213,7 +206,6 @@ def reenter_generator(twins, thread=False):
 
 scenario("reenter_generator")(reenter_generator)
 scenario("reenter_generator_from_thread", thread=True)(reenter_generator)
-
 
 
 # ---- 3. a second awaiter of a suspended coroutine -------------------------------------------------------
@@ -469,6 +461,15 @@ async def in_context(holder, log):
         await Pending()
 
 
+async def in_transaction(holder, log):
+    from kerlox_data.transactions import async_atomic  # imported here: the other scenarios start faster
+    try:
+        async with async_atomic() as transaction:
+            await Pending()
+    finally:
+        log.append(("transaction", transaction.state))
+
+
 def build_cycle(twins, shape, log):
     """One object cycle through a coroutine or generator; returns the object to watch."""
     holder = SimpleNamespace()
@@ -481,6 +482,9 @@ def build_cycle(twins, shape, log):
         holder.runner.send(None)
     elif shape == "context_in_awaited":
         holder.runner = twins.relay(in_context(holder, log))
+        holder.runner.send(None)
+    elif shape == "transaction_in_awaited":
+        holder.runner = twins.relay(in_transaction(holder, log))
         holder.runner.send(None)
     elif shape == "context_in_body":
         holder.runner = twins.within(Context(log), hook)
@@ -512,9 +516,10 @@ def collect_cycles(twins, shape):
     return [alive_before, sum(ref() is not None for ref in refs), sorted(events.items()), sorted(messages.items())]
 
 
-for _shape in ["unstarted", "suspended", "context_in_awaited", "context_in_body", "awaited_by_python",
-               "generator_unstarted", "generator_suspended"]:
+for _shape in ["unstarted", "suspended", "context_in_awaited", "transaction_in_awaited", "context_in_body",
+               "awaited_by_python", "generator_unstarted", "generator_suspended"]:
     scenario(f"collect_{_shape}", shape=_shape)(collect_cycles)
+
 
 if __name__ == "__main__":
     name, kind = sys.argv[1:]
