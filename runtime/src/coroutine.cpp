@@ -5,15 +5,6 @@
 
 namespace kx {
 
-KeptReferences::KeptReferences(const std::vector<nb::object> &objects) {
-    PyObject *tuple = PyTuple_New((Py_ssize_t) objects.size());
-    if (!tuple)
-        rethrow_python_error();
-    for (size_t i = 0; i < objects.size(); ++i)
-        PyTuple_SET_ITEM(tuple, (Py_ssize_t) i, Py_NewRef(objects[i].ptr()));
-    objects_ = nb::steal(tuple);
-}
-
 namespace {
 
 struct CoroutineObject {

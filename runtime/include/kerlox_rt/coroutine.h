@@ -1,10 +1,12 @@
 /* kerlox_rt/coroutine.h: C++20 coroutine bodies driven as Python coroutines */
 #pragma once
+#include <concepts>
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <iterator>
 #include <string>
-#include <vector>
+#include <type_traits>
 #include "errors.h"
 
 namespace kx {
@@ -115,14 +117,30 @@ inline PyAwait awaited(nb::object value) { return PyAwait(std::move(value), true
 inline constexpr Road sync_road{false};
 inline constexpr Road async_road{true};
 
-/// The objects a body refers to through borrowed handles (its arguments, as a tuple or a vector). The
+/// A range of objects (a vector, or the bound arguments of a call) that is not itself a Python object.
+template <class Objects>
+concept ObjectRange = !std::is_base_of_v<nb::handle, std::remove_cvref_t<Objects>> &&
+                      requires(Objects &objects) {
+                          { *objects.begin() } -> std::convertible_to<nb::handle>;
+                          objects.end();
+                      };
+
+/// The objects a body refers to through borrowed handles (its arguments, as a tuple or a range). The
 /// coroutine object owns them and shows them to the cycle collector, so a cycle through them is collected;
 /// a reference that a body owns itself stays hidden from the collector and keeps such a cycle alive.
 class KeptReferences {
 public:
     KeptReferences() = default;
     KeptReferences(nb::tuple objects) : objects_(std::move(objects)) {}
-    KX_API KeptReferences(const std::vector<nb::object> &objects);
+    template <ObjectRange Objects> KeptReferences(Objects &&objects) {
+        PyObject *tuple = PyTuple_New((Py_ssize_t) std::distance(objects.begin(), objects.end()));
+        if (!tuple)
+            rethrow_python_error();
+        Py_ssize_t index = 0;
+        for (nb::handle object : objects)
+            PyTuple_SET_ITEM(tuple, index++, Py_NewRef(object.ptr()));
+        objects_ = nb::steal(tuple);
+    }
     nb::handle tuple() const { return objects_; }
 private:
     nb::object objects_;
