@@ -1,5 +1,6 @@
 /* runtime/src/coroutine.cpp: Python coroutine objects driving C++20 coroutine bodies */
 #include <kerlox_rt/coroutine.h>
+#include <kerlox_rt/names.h>
 #include <structmember.h>
 #include "suspendable.h"
 
@@ -498,10 +499,13 @@ PyObject *coroutine_await(PyObject *self) {
 
 } // namespace
 
-nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname, KeptReferences kept,
-                          NeverAwaited never_awaited) {
+CoroutineNames coroutine_names(const char *owner, const char *method) {
+    std::string qualname = owner ? std::string(owner) + "." + method : std::string(method);
+    return {intern(method), intern(qualname.c_str())};
+}
+
+nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, NeverAwaited never_awaited) {
     static PyTypeObject *type = make_type(&coroutine_spec);
-    nb::str name_text(name.c_str()), qualname_text(qualname.c_str());
     auto *c = PyObject_GC_New(CoroutineObject, type);
     if (!c)
         rethrow_python_error();
@@ -510,14 +514,21 @@ nb::object make_coroutine(Co body, const std::string &name, const std::string &q
     c->root.promise().driver = c->driver;
     c->driver->leaf = c->root;
     c->kept = kept.tuple().is_valid() ? Py_NewRef(kept.tuple().ptr()) : nullptr;
-    c->name = name_text.release().ptr();
-    c->qualname = qualname_text.release().ptr();
+    c->name = Py_NewRef(names.name);
+    c->qualname = Py_NewRef(names.qualname);
     c->code = nullptr;
     c->weakrefs = nullptr;
     c->started = c->running = false;
     c->warn_never_awaited = never_awaited == NeverAwaited::warn;
     PyObject_GC_Track((PyObject *) c);
     return nb::steal((PyObject *) c);
+}
+
+nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname, KeptReferences kept,
+                          NeverAwaited never_awaited) {
+    nb::str name_text(name.c_str()), qualname_text(qualname.c_str());
+    return make_coroutine(std::move(body), CoroutineNames{name_text.ptr(), qualname_text.ptr()}, std::move(kept),
+                          never_awaited);
 }
 
 nb::object on_road(Road road, const char *owner, const char *method, Co body, KeptReferences kept) {

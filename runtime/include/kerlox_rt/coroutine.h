@@ -149,8 +149,18 @@ private:
 /// Whether dropping the coroutine without ever starting it warns "coroutine '...' was never awaited".
 enum class NeverAwaited { warn, quiet };
 
+/// A coroutine's `__name__` and `__qualname__`, interned once, when the method that makes it is defined.
+struct CoroutineNames {
+    PyObject *name;
+    PyObject *qualname;
+};
+/// The names of `owner.method`'s coroutines (`method` alone when `owner` is null); kept for the process.
+KX_API CoroutineNames coroutine_names(const char *owner, const char *method);
+
 /// Wrap a body in a Python coroutine object (the body starts at the first send). Dropped or collected
 /// while suspended, it is closed: GeneratorExit goes into what it awaits, then into the body.
+KX_API nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept = {},
+                                 NeverAwaited never_awaited = NeverAwaited::warn);
 KX_API nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname,
                                  KeptReferences kept = {}, NeverAwaited never_awaited = NeverAwaited::warn);
 
@@ -160,5 +170,13 @@ KX_API nb::object run_sync(Co body);
 /// A twin's method result: the body run to completion on the synchronous road, a coroutine object
 /// named `owner.method` on the asynchronous one.
 KX_API nb::object on_road(Road road, const char *owner, const char *method, Co body, KeptReferences kept = {});
+
+/// The same with the names made once; the kept references (the call's arguments, which the body borrows) are
+/// taken for the coroutine object only, since a synchronous run ends within the call that holds them.
+template <class Kept> nb::object on_road(Road road, CoroutineNames names, Co body, Kept &kept) {
+    if (!road.is_async)
+        return run_sync(std::move(body));
+    return make_coroutine(std::move(body), names, KeptReferences(kept));
+}
 
 } // namespace kx
