@@ -37,12 +37,6 @@ nb::object migration_number(nb::handle entry) {
     return nb::steal(number);
 }
 
-/// `operator.attrgetter("number")`: the sort key, made at the first sort and kept for the process.
-nb::handle number_key() {
-    static PyObject *key = call{import_name("operator", "attrgetter"), "number"_n}.release().ptr();
-    return key;
-}
-
 /// `records.append(record)`; the list the constructor made is appended to without a method lookup.
 void add_record(nb::handle records, nb::handle record) {
     if (PyList_CheckExact(records.ptr()))
@@ -69,7 +63,7 @@ nb::object load_migration_files(const Namespace &ns, nb::handle self) {
                                  kw<"module">(module_name), kw<"number">(migration_number(entry))});
     }
     // Stable: records with equal numbers keep their listing order.
-    call{method(records, "sort"_n), kw<"key">(number_key())};
+    sort_by_attribute(records, "number");
     return nb::none();
 }
 
