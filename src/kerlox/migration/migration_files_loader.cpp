@@ -11,7 +11,7 @@ bool is_script_suffix(nb::handle suffix) {
     PyObject *text = suffix.ptr();
     if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
         const Py_UCS1 *c = PyUnicode_1BYTE_DATA(text);
-        // Setting bit 0x20 lower-cases an ASCII letter and leaves '.' apart.
+        // Setting bit 0x20 lower-cases an ASCII letter; the dot is compared as it is.
         return PyUnicode_GET_LENGTH(text) == 3 && c[0] == '.' && (c[1] | 0x20) == 'p' && (c[2] | 0x20) == 'y';
     }
     return !compare(call{method(suffix, "lower"_n)}, ".py"_n, Py_NE);
@@ -55,6 +55,7 @@ nb::object load_migration_files(const Namespace &ns, nb::handle self) {
             continue;
         if (!is_script_suffix(attribute(entry, "suffix"_n)))
             continue;
+        // Read once, at the first script: every record carries the same two values of the loader.
         if (!module_type.is_valid()) {
             module_type = attribute(self, "_module_type"_n);
             module_name = attribute(self, "_module_name"_n);
