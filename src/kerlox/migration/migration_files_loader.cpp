@@ -49,22 +49,19 @@ nb::object load_migration_files(const Namespace &ns, nb::handle self) {
     nb::object directory = attribute(self, "_migrations_path"_n);
     if (!truthy(call{method(directory, "exists"_n)}))
         return nb::none();
-    nb::object records = attribute(self, "_migrations_files"_n), module_type, module_name;
     for (nb::handle entry : call{method(directory, "iterdir"_n)}) {
         if (!truthy(call{method(entry, "is_file"_n)}))
             continue;
         if (!is_script_suffix(attribute(entry, "suffix"_n)))
             continue;
-        // Read once, at the first script: every record carries the same two values of the loader.
-        if (!module_type.is_valid()) {
-            module_type = attribute(self, "_module_type"_n);
-            module_name = attribute(self, "_module_name"_n);
-        }
-        add_record(records, call{ns["MigrationFile"_n], kw<"path">(entry), kw<"type">(module_type),
-                                 kw<"module">(module_name), kw<"number">(migration_number(entry))});
+        // The list, then the record's parts, read per file as `self._migrations_files.append(...)` reads them.
+        nb::object records = attribute(self, "_migrations_files"_n);
+        add_record(records, call{ns["MigrationFile"_n], kw<"path">(entry), kw<"type">(attribute(self, "_module_type"_n)),
+                                 kw<"module">(attribute(self, "_module_name"_n)),
+                                 kw<"number">(migration_number(entry))});
     }
     // Stable: records with equal numbers keep their listing order.
-    sort_by_attribute(records, "number");
+    sort_by_attribute(attribute(self, "_migrations_files"_n), "number");
     return nb::none();
 }
 
