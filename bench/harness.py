@@ -129,6 +129,12 @@ class EventLoop:
         self.loop.close()
 
 
+# The cheapest do-nothing callable there is: a function of the interpreter's own that takes any arguments
+# and answers "" without doing anything with them. A stand-in written in Python would cost more than the
+# system's own work around it and hide it.
+nothing = "".format
+
+
 class Anything:
     """A do-nothing stand-in: called with any arguments, or joined as a path, it answers itself."""
 

@@ -118,11 +118,11 @@ def on_stand_in(loop, repeats):
 def own_work(loop, repeats, stored_rows):
     """The same fetches with every outside object replaced by a stand-in that does nothing."""
     print("Own work (outside objects replaced by do-nothing stand-ins):")
-    thing = harness.Anything()
-    thing.child = thing
+    thing, nothing = harness.Anything(), harness.nothing
     outside = dict(
-        glue=SimpleNamespace(Field=thing, FieldReference=thing, Condition=thing, Conditions=thing, Value=thing,
-                             QueryStatement=thing, SchemaReference=thing, Version=SimpleNamespace(LATEST=thing),
+        glue=SimpleNamespace(Field=SimpleNamespace, FieldReference=nothing, Condition=nothing, Conditions=nothing,
+                             Value=nothing, QueryStatement=nothing, SchemaReference=nothing,
+                             Version=SimpleNamespace(LATEST=thing),
                              FieldLookup=SimpleNamespace(EQ=thing, ISNULL=thing),
                              FilterConnector=SimpleNamespace(OR=thing)),
         Metadata=type("Metadata", (SimpleNamespace,), {"address": thing}),
