@@ -1,11 +1,19 @@
 """bench/harness.py: timing a native module against its Python rendering, side by side, and stand-ins."""
 import argparse
 import asyncio
+import atexit
 import contextlib
 import gc
+import importlib.util
 import json
 import os
+import shlex
+import shutil
+import subprocess
+import sysconfig
+import tempfile
 import time
+import types
 
 SECTIONS = ("stand-in", "own-work")
 _MISSING = object()
@@ -99,6 +107,13 @@ def patched(modules, **names):
                 setattr(module, name, value)
 
 
+def module(name, **attributes):
+    """A stand-in for a module of the framework (the query vocabulary, say): a module object, as the real one."""
+    made = types.ModuleType(name)
+    made.__dict__.update(attributes)
+    return made
+
+
 class EventLoop:
     """One event loop for every asynchronous run, so that no run pays for making a loop."""
 
@@ -129,22 +144,25 @@ class EventLoop:
         self.loop.close()
 
 
-# The cheapest do-nothing callable there is: a function of the interpreter's own that takes any arguments
-# and answers "" without doing anything with them. A stand-in written in Python would cost more than the
-# system's own work around it and hide it.
-nothing = "".format
+def _compiled_stand_ins():
+    """bench/stub.c, compiled for this interpreter into a private directory and imported.
+
+    A stand-in written in Python costs more than the system's own work around it and would hide it."""
+    folder = tempfile.mkdtemp(prefix="kerlox-bench-")
+    atexit.register(shutil.rmtree, folder, True)
+    target = os.path.join(folder, "bench_stub" + sysconfig.get_config_var("EXT_SUFFIX"))
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    subprocess.run([*compiler, "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
+                    os.path.join(os.path.dirname(__file__), "stub.c"), "-o", target], check=True)
+    spec = importlib.util.spec_from_file_location("bench_stub", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-class Anything:
-    """A do-nothing stand-in: called with any arguments, or joined as a path, it answers itself."""
-
-    def __call__(self, *args, **kwargs):
-        return self
-
-    def __truediv__(self, other):
-        return self
-
-
-async def answer(value=None):
-    """An awaitable that gives `value` without suspending: a data-layer call whose work is left out."""
-    return value
+_stub = _compiled_stand_ins()
+# Nothing(answer): called with any arguments it answers `answer` (itself when none); `/` answers itself;
+# it takes attributes.
+Nothing = _stub.Nothing
+# answer(value): an awaitable that gives `value` without suspending, a data-layer call whose work is left out.
+answer = _stub.ready

@@ -1,4 +1,5 @@
 """bench/store_fetch.py: the applied-migration stores' fetch_migrations, native against plain Python."""
+import functools
 import sys
 import tempfile
 from pathlib import Path
@@ -118,17 +119,19 @@ def on_stand_in(loop, repeats):
 def own_work(loop, repeats, stored_rows):
     """The same fetches with every outside object replaced by a stand-in that does nothing."""
     print("Own work (outside objects replaced by do-nothing stand-ins):")
-    thing, nothing = harness.Anything(), harness.nothing
+    thing = harness.Nothing()
+    thing.child = thing
+    metadata = harness.Nothing()
+    metadata.address = thing
+    module_types = harness.Nothing()
+    module_types.CORE = SimpleNamespace(value="CORE")
     outside = dict(
-        glue=SimpleNamespace(Field=SimpleNamespace, FieldReference=nothing, Condition=nothing, Conditions=nothing,
-                             Value=nothing, QueryStatement=nothing, SchemaReference=nothing,
-                             Version=SimpleNamespace(LATEST=thing),
-                             FieldLookup=SimpleNamespace(EQ=thing, ISNULL=thing),
-                             FilterConnector=SimpleNamespace(OR=thing)),
-        Metadata=type("Metadata", (SimpleNamespace,), {"address": thing}),
-        MigrationFile=SimpleNamespace,
-        ModuleTypes=type("ModuleTypes", (str,), {"CORE": SimpleNamespace(value="CORE")}),
-        contrib_to_module_root_path=lambda name: thing,
+        glue=harness.module("glue", Field=thing, FieldReference=thing, Condition=thing, Conditions=thing,
+                            Value=thing, QueryStatement=thing, SchemaReference=thing,
+                            Version=SimpleNamespace(LATEST=thing), FieldLookup=SimpleNamespace(EQ=thing, ISNULL=thing),
+                            FilterConnector=SimpleNamespace(OR=thing)),
+        Metadata=metadata, MigrationFile=harness.Nothing(), ModuleTypes=module_types,
+        contrib_to_module_root_path=thing,
         settings=SimpleNamespace(APP_PATH=thing, MIGRATIONS_DIRECTORY_NAME="migrations"),
         CORE_MIGRATIONS_PATH=thing,
     )
@@ -147,8 +150,8 @@ def own_work(loop, repeats, stored_rows):
 
 def operation_manager(road, result):
     if road == "async":
-        return SimpleNamespace(query_lakehouse=lambda statement: harness.answer(result))
-    return SimpleNamespace(query_lakehouse=lambda statement: result)
+        return SimpleNamespace(query_lakehouse=functools.partial(harness.answer, result))
+    return SimpleNamespace(query_lakehouse=harness.Nothing(result))
 
 
 def main():

@@ -116,11 +116,7 @@ nb::object keywords_of(nb::handle mapping) {
     nb::object keywords = nb::steal(copy);
     if (!copy || (!PyDict_CheckExact(mapping.ptr()) && PyDict_Update(copy, mapping.ptr()) < 0))
         rethrow_python_error();
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(copy, &pos, &key, &value))
-        if (!PyUnicode_Check(key))
-            raise(PyExc_TypeError, "keywords must be strings");
+    // A key that is not a text is refused by the call itself, "keywords must be strings", as in Python.
     return keywords;
 }
 
@@ -130,6 +126,8 @@ void merge_keywords(nb::handle callable, nb::handle keywords, nb::handle mapping
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(entries.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key))
+            raise(PyExc_TypeError, "keywords must be strings");
         if (PyDict_Contains(keywords.ptr(), key))
             raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", function_text(callable).ptr(),
                   key);

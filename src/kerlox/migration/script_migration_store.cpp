@@ -37,7 +37,7 @@ const char *store_doc =
 }
 
 /// `glue.<name>` of the module's vocabulary alias.
-template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return attribute(ns["glue"_n], name); }
+template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return member(ns["glue"_n], name); }
 
 Co nothing() { co_return nb::none(); }
 
