@@ -199,7 +199,7 @@ nb::object delete_class_later(const Namespace &ns, nb::handle self, nb::handle s
     nb::object request = nb::make_tuple(schemas, class_name);
     call{method(pending_list(self, true), "append"_n), request};
     return make_coroutine(delete_once(ns, nb::borrow(self), request), "delete_class",
-                          std::string(async_executor.name) + ".delete_class");
+                          std::string(async_executor.name) + ".delete_class", {}, NeverAwaited::quiet);
 }
 
 Co run_pending_deletions(Namespace ns, nb::object self) {
