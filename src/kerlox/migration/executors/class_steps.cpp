@@ -37,8 +37,8 @@ template <class Dump> nb::object comparison_text(const Namespace &ns, Dump &&dum
 
 } // namespace
 
-Co check_class(const Twin &twin, Namespace ns, nb::object self, nb::object schema_reference, nb::object object_schema,
-               nb::object base_class) {
+Co check_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
+               nb::handle base_class) {
     nb::object searching = call{method(self.attr("_table_schemas_manager"_n), "search_latest_class_object"_n),
                                 kw<"schema_reference">(schema_reference),
                                 kw<"class_object_name">(object_schema.attr("title"_n))};
@@ -56,8 +56,8 @@ Co check_class(const Twin &twin, Namespace ns, nb::object self, nb::object schem
                                                                       : attribute(ns["Action"_n], "UPDATE"_n);
 }
 
-Co save_class(const Twin &twin, Namespace ns, nb::object self, nb::object schema_reference, nb::object base_class,
-              nb::object object_schema, nb::object action) {
+Co save_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle base_class,
+              nb::handle object_schema, nb::handle action) {
     nb::object dump = call{method(object_schema, "model_dump"_n)};
     nb::dict object_id;
     set_item(object_id, "_object_id"_n, object_schema.attr("title"_n));
@@ -74,8 +74,8 @@ Co save_class(const Twin &twin, Namespace ns, nb::object self, nb::object schema
     co_return check_result(saved, &PyDict_Type, "dict");
 }
 
-Co save_object_class_meta(const Twin &twin, Namespace ns, nb::object self, nb::object base_class,
-                          nb::object object_schema, nb::object schema_type) {
+Co save_object_class_meta(const Twin &twin, Namespace ns, nb::handle self, nb::handle base_class,
+                          nb::handle object_schema, nb::handle schema_type) {
     nb::object schema_reference =
         call{glue(ns, "SchemaReference"_n),
              kw<"name">(attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)),
@@ -89,8 +89,8 @@ Co save_object_class_meta(const Twin &twin, Namespace ns, nb::object self, nb::o
     co_return nb::none();
 }
 
-Co create_table(const Twin &twin, Namespace ns, nb::object self, nb::object object_schema, nb::object class_version,
-                nb::object using_alias) {
+Co create_table(const Twin &twin, Namespace ns, nb::handle self, nb::handle object_schema, nb::handle class_version,
+                nb::handle using_alias) {
     nb::object data_application = import_name("kerlox_data.application", twin.data_application);
     // A lakehouse table is always lakehouse-only; any other follows the application's setting.
     nb::object is_lakehouse_only = equals(using_alias, ns["LAKEHOUSE_DB_ALIAS"_n]);

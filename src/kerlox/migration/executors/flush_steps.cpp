@@ -44,7 +44,7 @@ nb::object class_table_alias(const Namespace &ns, nb::handle title) {
 }
 
 /// Pass 2 for one entry: class check, table, class-object record, metadata record and history.
-Co flush_entry(const Twin &twin, Namespace ns, nb::object self, nb::object entry) {
+Co flush_entry(const Twin &twin, Namespace ns, nb::handle self, nb::object entry) {
     std::vector<nb::object> values = unpack(entry, 3);
     nb::object class_name = values[0], object_schema = values[1], schema_type = values[2];
     name_properties(object_schema);
@@ -106,7 +106,7 @@ Co flush_entry(const Twin &twin, Namespace ns, nb::object self, nb::object entry
 
 } // namespace
 
-Co flush_buffer(const Twin &twin, Namespace ns, nb::object defining, nb::object self) {
+Co flush_buffer(const Twin &twin, Namespace ns, nb::handle defining, nb::handle self) {
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
     register_buffered_classes(ns, self);
@@ -128,7 +128,7 @@ nb::object base_class_name_of(const Namespace &ns, nb::handle self, nb::handle c
 }
 
 /// One requested deletion, `request` being the pair (schemas, class_name) of the call.
-Co delete_stored_model(Namespace ns, nb::object self, nb::object request) {
+Co delete_stored_model(Namespace ns, nb::handle self, nb::object request) {
     nb::object schemas = item(request, nb::int_(0));
     nb::object class_name = item(request, nb::int_(1));
     nb::object base_class_name = base_class_name_of(ns, self, class_name);
@@ -202,7 +202,7 @@ nb::object delete_class_later(const Namespace &ns, nb::handle self, nb::handle s
                           std::string(async_executor.name) + ".delete_class", {}, NeverAwaited::quiet);
 }
 
-Co run_pending_deletions(Namespace ns, nb::object self) {
+Co run_pending_deletions(Namespace ns, nb::handle self) {
     for (;;) {
         nb::object pending = pending_list(self, false);
         if (pending.is_none() || !truthy(pending))

@@ -52,8 +52,8 @@ Co rewrite_row(const Twin &twin, Namespace ns, nb::handle self, nb::handle versi
 
 } // namespace
 
-Co migrate_historical_data(const Twin &twin, Namespace ns, nb::object self, nb::object schemas, nb::object class_name,
-                           nb::object prior_version, nb::object new_version) {
+Co migrate_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::handle schemas, nb::handle class_name,
+                           nb::handle prior_version, nb::handle new_version) {
     nb::object data_application = import_name("kerlox_data.application", twin.data_application);
     if (compare(class_name, attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ) ||
         compare(class_name, attribute(ns["BaseClasses"_n], "CLASS_OBJECT"_n), Py_EQ))

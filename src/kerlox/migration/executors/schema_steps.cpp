@@ -55,7 +55,7 @@ namespace {
 
 /// One stored class schema: to the call's buffer, processed, made a table schema at its stored version and
 /// registered with the lakehouse, so that a process that did not create the class can query its table.
-Co rebuild(const Twin &twin, Namespace ns, nb::object self, nb::object buffer, nb::object dump,
+Co rebuild(const Twin &twin, Namespace ns, nb::handle self, nb::handle buffer, nb::object dump,
            nb::object versioned) {
     nb::object object_schema = call_with_keywords(ns["ObjectSchema"_n], dump);
     nb::object title = object_schema.attr("title"_n);
@@ -93,7 +93,7 @@ nb::object dump_of(nb::handle record) {
 
 } // namespace
 
-Co register_schemas(const Twin &twin, Namespace ns, nb::object self) {
+Co register_schemas(const Twin &twin, Namespace ns, nb::handle self) {
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
     nb::list buffer;

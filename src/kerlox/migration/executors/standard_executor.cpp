@@ -70,61 +70,65 @@ void executor_class(const Namespace &ns, const Twin &twin) {
               .is_coroutine = is_async})
         .def({.name = "flush_buffer", .params = {self()}, .returns = "None",
               .doc = "Store every buffered class: registry, tables, class objects, metadata and history.",
-              .body = [executor, ns, defining](Args &a) {
-                  return on_road(*executor, "flush_buffer", flush_buffer(*executor, ns, *defining, a[0]));
-              },
+              .body = on_road(twin, "flush_buffer",
+                              [ns, defining](const Twin &road, Args &a) {
+                                  return flush_buffer(road, ns, *defining, a[0]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_check_class",
               .params = {self(), arg("schema_reference", "glue.SchemaReference"), arg("object_schema", "ObjectSchema"),
                          arg("base_class", "type[Model]")},
               .returns = "Action",
               .doc = "Return whether the stored class object is to be created, updated or left alone.",
-              .body = [executor, ns](Args &a) {
-                  return on_road(*executor, "_check_class", check_class(*executor, ns, a[0], a[1], a[2], a[3]));
-              },
+              .body = on_road(twin, "_check_class",
+                              [ns](const Twin &road, Args &a) {
+                                  return check_class(road, ns, a[0], a[1], a[2], a[3]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_save_class",
               .params = {self(), arg("schema_reference", "glue.SchemaReference"), arg("base_class", "type[Model]"),
                          arg("object_schema", "ObjectSchema"), arg("action", "Action")},
               .returns = "dict[str, Any]",
               .doc = "Insert the class object, or store a new version of it, and return the saved record.",
-              .body = [executor, ns](Args &a) {
-                  return on_road(*executor, "_save_class", save_class(*executor, ns, a[0], a[1], a[2], a[3], a[4]));
-              },
+              .body = on_road(twin, "_save_class",
+                              [ns](const Twin &road, Args &a) {
+                                  return save_class(road, ns, a[0], a[1], a[2], a[3], a[4]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_save_object_class_meta",
               .params = {self(), arg("base_class", "type[Model]"), arg("object_schema", "ObjectSchema"),
                          arg("schema_type", is_async ? "SchemaTypes" : "str")},
               .returns = "None",
               .doc = "Save the class's metadata record with its schema type.",
-              .body = [executor, ns](Args &a) {
-                  if (!executor->road.is_async)
-                      check_exact(a[3], &PyUnicode_Type, "schema_type");
-                  return on_road(*executor, "_save_object_class_meta",
-                                 save_object_class_meta(*executor, ns, a[0], a[1], a[2], a[3]));
-              },
+              .body = on_road(twin, "_save_object_class_meta",
+                              [ns](const Twin &road, Args &a) {
+                                  if (!road.road.is_async)
+                                      check_exact(a[3], &PyUnicode_Type, "schema_type");
+                                  return save_object_class_meta(road, ns, a[0], a[1], a[2], a[3]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_create_table",
               .params = {self(), arg("object_schema", "ObjectSchema"), arg("class_version", "str | Versions"),
                          arg("using", "str | None", nb::none())},
               .returns = "None",
               .doc = "Register the class's table schema at a class version for a connection.",
-              .body = [executor, ns](Args &a) {
-                  return on_road(*executor, "_create_table", create_table(*executor, ns, a[0], a[1], a[2], a[3]));
-              },
+              .body = on_road(twin, "_create_table",
+                              [ns](const Twin &road, Args &a) {
+                                  return create_table(road, ns, a[0], a[1], a[2], a[3]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_migrate_historical_data",
               .params = {self(), arg("schemas", registry), arg("class_name", "str"), arg("prior_version", "str"),
                          arg("new_version", "str")},
               .returns = "None",
               .doc = "Rewrite the class's rows of the prior version as rows of the new version.",
-              .body = [executor, ns](Args &a) {
-                  check_exact(a[2], &PyUnicode_Type, "class_name");
-                  check_exact(a[3], &PyUnicode_Type, "prior_version");
-                  check_exact(a[4], &PyUnicode_Type, "new_version");
-                  return on_road(*executor, "_migrate_historical_data",
-                                 migrate_historical_data(*executor, ns, a[0], a[1], a[2], a[3], a[4]));
-              },
+              .body = on_road(twin, "_migrate_historical_data",
+                              [ns](const Twin &road, Args &a) {
+                                  check_exact(a[2], &PyUnicode_Type, "class_name");
+                                  check_exact(a[3], &PyUnicode_Type, "prior_version");
+                                  check_exact(a[4], &PyUnicode_Type, "new_version");
+                                  return migrate_historical_data(road, ns, a[0], a[1], a[2], a[3], a[4]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_clean_data", .params = {self(), arg("model_class", "type[Model]"), arg("data", "dict[str, Any]")},
               .returns = "dict[str, Any]",
@@ -138,9 +142,8 @@ void executor_class(const Namespace &ns, const Twin &twin) {
               .body = [ns](Args &a) { return process_object_schema(ns, a[0], a[1], a[2], a[3]); }})
         .def({.name = "register_schemas", .params = {self()}, .returns = "None",
               .doc = "Rebuild the table schemas of the class objects stored in the lakehouse.",
-              .body = [executor, ns](Args &a) {
-                  return on_road(*executor, "register_schemas", register_schemas(*executor, ns, a[0]));
-              },
+              .body = on_road(twin, "register_schemas",
+                              [ns](const Twin &road, Args &a) { return register_schemas(road, ns, a[0]); }),
               .is_coroutine = is_async});
     *defining = builder.build();
 }
