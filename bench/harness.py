@@ -166,3 +166,9 @@ _stub = _compiled_stand_ins()
 Nothing = _stub.Nothing
 # answer(value): an awaitable that gives `value` without suspending, a data-layer call whose work is left out.
 answer = _stub.ready
+
+
+def choose(pairs):
+    """A callable that answers, for a key, the value paired with that very object (no hashing): `pairs` are
+    (key, value) pairs; equal keys that are distinct objects are distinct keys."""
+    return _stub.Choice(tuple(pairs))

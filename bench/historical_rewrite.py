@@ -128,28 +128,23 @@ def own_work(loop, roads, repeats):
         glue.SchemaReference(name="Vehicle", version=prior_version)))
     model = new_registry().get_model("Vehicle")
     fields = {name: SimpleNamespace(annotation=field.annotation) for name, field in model.model_fields.items()}
-    schemas = SimpleNamespace(get_model={"Vehicle": type("Vehicle", (SimpleNamespace,), {"model_fields": fields})}.get)
-
-    class Invalid(Exception):
-        pass
-
-    def validate_text(value):
-        if type(value) is int:
-            raise Invalid
-
-    adapters = {field.annotation: SimpleNamespace(validate_python=id) for field in fields.values()}
-    adapters[str | None] = SimpleNamespace(validate_python=validate_text)
-    sync_versions = type("VersionManager", (), {"get_latest_schema_version": str})
-    async_versions = type("VersionManager", (), {"get_latest_schema_version": lambda self, name: harness.answer(name)})
-    transactions = type("TransactionManager", (), {"transaction_id": None,
-                                                   "get_root_transaction_id": lambda self: None})
+    vehicle = harness.Nothing()
+    vehicle.model_fields = fields
+    schemas = SimpleNamespace(get_model={"Vehicle": vehicle}.get)
+    # Every field validates, but for the one that became text, whose stored numbers fail (len() refuses them).
+    adapters = [(field.annotation, SimpleNamespace(validate_python=len if name == "seats" else id))
+                for name, field in fields.items()]
+    versions = SimpleNamespace(get_latest_schema_version=str)
+    async_versions = SimpleNamespace(get_latest_schema_version=harness.answer)
+    transactions = SimpleNamespace(transaction_id=None, get_root_transaction_id=type(None))
     outside = dict(
-        glue=SimpleNamespace(SchemaReference=SimpleNamespace, UpdateData=SimpleNamespace,
-                             DataCommand=SimpleNamespace, Version=SimpleNamespace(LATEST="$latest")),
-        HistoricalSchemaVersionManager=sync_versions, AsyncHistoricalSchemaVersionManager=async_versions,
-        KerloxTransactionManager=transactions, KerloxAsyncTransactionManager=transactions,
-        model_to_data=lambda instance: SimpleNamespace(data={}),
-        TypeAdapter=adapters.__getitem__, ValidationError=Invalid,
+        glue=harness.module("glue", SchemaReference=SimpleNamespace, UpdateData=SimpleNamespace,
+                            DataCommand=SimpleNamespace, Version=SimpleNamespace(LATEST="$latest")),
+        HistoricalSchemaVersionManager=harness.Nothing(versions),
+        AsyncHistoricalSchemaVersionManager=harness.Nothing(async_versions),
+        KerloxTransactionManager=harness.Nothing(transactions), KerloxAsyncTransactionManager=harness.Nothing(transactions),
+        model_to_data=harness.Nothing(SimpleNamespace(data={})),
+        TypeAdapter=harness.choose(adapters), ValidationError=TypeError,
     )
 
     def make_executor(road, side):
