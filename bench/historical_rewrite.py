@@ -131,8 +131,8 @@ def own_work(loop, roads, repeats):
     vehicle = harness.Nothing()
     vehicle.model_fields = fields
     schemas = SimpleNamespace(get_model={"Vehicle": vehicle}.get)
-    # Every field validates, but for the one that became text, whose stored numbers fail (len() refuses them).
-    adapters = [(field.annotation, SimpleNamespace(validate_python=len if name == "seats" else id))
+    # Every field validates, but for the one that became text, whose stored numbers fail ("".join refuses them).
+    adapters = [(field.annotation, SimpleNamespace(validate_python="".join if name == "seats" else type))
                 for name, field in fields.items()]
     versions = SimpleNamespace(get_latest_schema_version=str)
     async_versions = SimpleNamespace(get_latest_schema_version=harness.answer)

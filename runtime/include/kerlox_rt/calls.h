@@ -127,6 +127,11 @@ struct MemberCache {
 KX_API nb::object member(nb::handle obj, nb::handle name, MemberCache &cache);
 template <Literal L> nb::object member(nb::handle obj, Name<L> name) {
     static MemberCache cache;
+    if (Py_TYPE(obj.ptr()) == &PyModule_Type) {
+        PyObject *dict = PyModule_GetDict(obj.ptr());
+        if (cache.dict == dict && cache.dict_tag == ((PyDictObject *) dict)->ma_version_tag)
+            return nb::borrow(cache.value);
+    }
     return member(obj, name, cache);
 }
 
