@@ -1,11 +1,15 @@
 """Both executors end to end against the stand-in: classes stored, versioned, rewritten and deleted."""
 import asyncio
 import copy
+import gc
+import warnings
+import weakref
 
 import pytest
 
 import kerlox_glue as glue
 from kerlox.migration.executors import standard_executor as module
+from kerlox.migration.executors.standard_executor import DefaultAsyncMigrationExecutor
 from kerlox.migration.migrations import CreateClass, UpdateClass
 from kerlox_data.aliases.using import DEFAULT_DB_ALIAS, LAKEHOUSE_DB_ALIAS
 from kerlox_data.connections.historical.schema_version_manager import HistoricalSchemaVersionManager
@@ -266,3 +270,26 @@ def test_a_deletion_voids_what_was_buffered_before_it_for_its_class(twin, booted
     twin.settle(booted.flush_buffer())
     assert sorted(stored(CLASS_OBJECTS, "Person")["properties"]) == ["age", "name"]
     assert stored(CLASS_OBJECTS, "Car") is not None and booted.schemas.has_model("Person")
+
+
+def test_a_deletion_left_for_the_next_flush_is_not_reported_as_never_awaited(async_booted):
+    _, executor = async_booted
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        executor.delete_class(executor.schemas, "Person", SchemaTypes.USER)
+        gc.collect()
+    assert caught == []
+
+
+def test_executors_in_cycles_through_their_coroutines_are_collected():
+    """An executor that keeps a deletion or flush it made: the cycle runs through the coroutine's arguments."""
+    alive = []
+    for _ in range(50):
+        executor = DefaultAsyncMigrationExecutor(object())
+        executor.kept = [executor.delete_class(executor.schemas, "Person", SchemaTypes.USER), executor.flush_buffer()]
+        alive.append(weakref.ref(executor))
+        del executor
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the flushes were never awaited
+        gc.collect()
+    assert [ref() for ref in alive] == [None] * 50

@@ -106,7 +106,7 @@ Co flush_entry(const Twin &twin, Namespace ns, nb::handle self, nb::object entry
 
 } // namespace
 
-Co flush_buffer(const Twin &twin, Namespace ns, nb::handle defining, nb::handle self) {
+Co flush_buffer(const Twin &twin, Namespace ns, nb::object defining, nb::handle self) {
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
     register_buffered_classes(ns, self);
@@ -153,7 +153,7 @@ nb::object pending_list(nb::handle self, bool create) {
 }
 
 /// Run the deletion unless a flush already took it from the pending list.
-Co delete_once(Namespace ns, nb::object self, nb::object request) {
+Co delete_once(Namespace ns, nb::handle self, nb::handle request) {
     nb::object pending = pending_list(self, false);
     Py_ssize_t size = PyList_Check(pending.ptr()) ? PyList_GET_SIZE(pending.ptr()) : 0;
     Py_ssize_t index = 0;
@@ -163,7 +163,7 @@ Co delete_once(Namespace ns, nb::object self, nb::object request) {
         co_return nb::none();
     if (PySequence_DelItem(pending.ptr(), index) < 0)
         rethrow_python_error();
-    co_return co_await delete_stored_model(ns, self, request);
+    co_return co_await delete_stored_model(ns, self, nb::borrow(request));
 }
 
 /// A deletion voids the class's creations and updates buffered before it: the next flush would bring the
@@ -198,8 +198,9 @@ nb::object delete_class_later(const Namespace &ns, nb::handle self, nb::handle s
     // Operations call without awaiting: the request waits for the next flush unless its caller awaits it.
     nb::object request = nb::make_tuple(schemas, class_name);
     call{method(pending_list(self, true), "append"_n), request};
-    return make_coroutine(delete_once(ns, nb::borrow(self), request), "delete_class",
-                          std::string(async_executor.name) + ".delete_class", {}, NeverAwaited::quiet);
+    static const CoroutineNames names = coroutine_names(async_executor.name, "delete_class");
+    // The coroutine keeps the executor and the request, which its body borrows.
+    return make_coroutine(delete_once(ns, self, request), names, nb::make_tuple(self, request), NeverAwaited::quiet);
 }
 
 Co run_pending_deletions(Namespace ns, nb::handle self) {

@@ -1,5 +1,4 @@
 /* kerlox.migration.executors.standard_executor: the standard executor and its asynchronous twin */
-#include <memory>
 #include "executor_steps.h"
 
 using namespace kx;
@@ -40,17 +39,23 @@ std::vector<Param> class_operation_params() {
 void executor_class(const Namespace &ns, const Twin &twin) {
     const bool is_async = twin.road.is_async;
     const Twin *executor = &twin;
-    auto defining = std::make_shared<nb::object>();  // the class itself, for super()
+    // The class itself, for super(): a cell that the two methods using it own, as a Python method owns its
+    // __class__ cell, so that the collector sees the class and its methods refer to each other.
+    nb::object defining = nb::steal(PyCell_New(nullptr));
+    if (!defining.is_valid())
+        rethrow_python_error();
+    nb::handle cell = defining;
     ClassBuilder builder(ns, twin.name, {ns[twin.base]});
     builder.doc(class_doc(twin))
         .def({.name = "__init__", .params = {self(), arg("schemas", registry)}, .returns = "None",
               .doc = "Keep the registry and make the executor's table schemas manager.",
-              .body = [executor, ns, defining](Args &a) {
+              .body = [executor, ns, cell](Args &a) {
                   a[0].attr("schemas"_n) = a[1];
                   a[0].attr("_table_schemas_manager"_n) = call{ns[executor->table_schemas_manager]};
-                  call{method(super_of(*defining, a[0]), "__init__"_n)};
+                  call{method(super_of(PyCell_GET(cell.ptr()), a[0]), "__init__"_n)};
                   return nb::none();
-              }})
+              },
+              .closure = {defining}})
         .def({.name = "create_class", .params = class_operation_params(), .returns = "None",
               .doc = "Buffer a class for the next flush; a type class is registered at once instead.",
               .body = [executor, ns](Args &a) { return create_class(*executor, ns, a[0], a[2], a[3], a[4]); }})
@@ -71,10 +76,11 @@ void executor_class(const Namespace &ns, const Twin &twin) {
         .def({.name = "flush_buffer", .params = {self()}, .returns = "None",
               .doc = "Store every buffered class: registry, tables, class objects, metadata and history.",
               .body = on_road(twin, "flush_buffer",
-                              [ns, defining](const Twin &road, Args &a) {
-                                  return flush_buffer(road, ns, *defining, a[0]);
+                              [ns, cell](const Twin &road, Args &a) {
+                                  return flush_buffer(road, ns, nb::borrow(PyCell_GET(cell.ptr())), a[0]);
                               }),
-              .is_coroutine = is_async})
+              .is_coroutine = is_async,
+              .closure = {defining}})
         .def({.name = "_check_class",
               .params = {self(), arg("schema_reference", "glue.SchemaReference"), arg("object_schema", "ObjectSchema"),
                          arg("base_class", "type[Model]")},
@@ -145,7 +151,8 @@ void executor_class(const Namespace &ns, const Twin &twin) {
               .body = on_road(twin, "register_schemas",
                               [ns](const Twin &road, Args &a) { return register_schemas(road, ns, a[0]); }),
               .is_coroutine = is_async});
-    *defining = builder.build();
+    if (PyCell_Set(defining.ptr(), builder.build().ptr()) < 0)
+        rethrow_python_error();
 }
 
 } // namespace
