@@ -57,6 +57,24 @@ nb::object attribute(nb::handle obj, nb::handle name) {
     return nb::steal(value);
 }
 
+nb::object member(nb::handle obj, nb::handle name, MemberCache &cache) {
+    // Only an exact module: its type cannot change, so what it finds is what its dictionary holds.
+    if (Py_TYPE(obj.ptr()) != &PyModule_Type)
+        return attribute(obj, name);
+    PyObject *dict = PyModule_GetDict(obj.ptr());
+    uint64_t tag = ((PyDictObject *) dict)->ma_version_tag;
+    if (cache.dict == dict && cache.dict_tag == tag)
+        return nb::borrow(cache.value);
+    nb::object value = attribute(obj, name);
+    cache = {};
+    PyObject *held = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+    if (held == value.ptr())
+        cache = {dict, tag, held};
+    else if (!held && PyErr_Occurred())
+        rethrow_python_error();
+    return value;
+}
+
 void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0)
         rethrow_python_error();

@@ -17,10 +17,14 @@ uint64_t version_tag(PyObject *dict) { return ((PyDictObject *) dict)->ma_versio
 } // namespace
 
 nb::object Namespace::lookup(PyObject *name, GlobalCache &cache) const {
+    if (cache.globals == globals_ && cache.globals_tag == version_tag(globals_)) {
+        if (!cache.builtins)
+            return nb::borrow(cache.value);
+        PyObject *builtins = PyEval_GetBuiltins();
+        if (cache.builtins == builtins && cache.builtins_tag == version_tag(builtins))
+            return nb::borrow(cache.value);
+    }
     PyObject *builtins = PyEval_GetBuiltins();
-    if (cache.globals == globals_ && cache.globals_tag == version_tag(globals_) &&
-        (!cache.builtins || (cache.builtins == builtins && cache.builtins_tag == version_tag(builtins))))
-        return nb::borrow(cache.value);
     // Globals first, then builtins, as a name in a function body resolves.
     cache = {};
     PyObject *found = PyDict_GetItemWithError(globals_, name);  // borrowed

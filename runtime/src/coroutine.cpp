@@ -1,106 +1,10 @@
 /* runtime/src/coroutine.cpp: Python coroutine objects driving C++20 coroutine bodies */
 #include <kerlox_rt/coroutine.h>
+#include <kerlox_rt/names.h>
 #include <structmember.h>
+#include "suspendable.h"
 
 namespace kx {
-
-// ---- awaiting from a body -------------------------------------------------------------
-
-namespace {
-
-bool is_iterable_coroutine(PyObject *o) {
-    if (!PyGen_CheckExact(o))
-        return false;
-    nb::object flags = nb::borrow(o).attr("gi_code").attr("co_flags");
-    return (nb::cast<long>(flags) & CO_ITERABLE_COROUTINE) != 0;
-}
-
-/// The iterator that an `await` on `o` drives, with the interpreter's errors.
-nb::object awaitable_iter(nb::handle o) {
-    if (PyCoro_CheckExact(o.ptr()) || is_iterable_coroutine(o.ptr()))
-        return nb::borrow(o);
-    PyAsyncMethods *am = Py_TYPE(o.ptr())->tp_as_async;
-    if (!am || !am->am_await)
-        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o.ptr())->tp_name);
-    nb::object it = nb::steal(am->am_await(o.ptr()));
-    if (!it.is_valid())
-        rethrow_python_error();
-    if (PyCoro_CheckExact(it.ptr()))
-        raise(PyExc_TypeError, "__await__() returned a coroutine");
-    if (!PyIter_Check(it.ptr()))
-        raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
-    return it;
-}
-
-} // namespace
-
-nb::object Co::await_resume() {
-    auto &p = h_.promise();
-    if (p.error)
-        std::rethrow_exception(p.error);
-    return std::move(p.result);
-}
-
-bool PyAwait::await_ready() {
-    if (!async_)
-        return true;
-    iter_ = awaitable_iter(value_);  // raised here, the error surfaces at the await
-    return false;
-}
-
-void PyAwait::await_suspend(Co::handle h) {
-    driver_ = h.promise().driver;
-    driver_->awaited_iter = std::move(iter_);
-}
-
-nb::object PyAwait::await_resume() {
-    if (!async_)
-        return std::move(value_);
-    if (driver_->resume_error) {
-        nb::python_error error = std::move(*driver_->resume_error);
-        driver_->resume_error.reset();
-        throw error;
-    }
-    return std::move(driver_->resume_value);
-}
-
-nb::object Road::iter(nb::handle iterable) const {
-    if (is_async)
-        return iterable.attr("__aiter__")();
-    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
-    if (!it.is_valid())
-        rethrow_python_error();
-    return it;
-}
-
-Road::Next Road::next(nb::handle iterator) const { return Next(nb::borrow(iterator), is_async); }
-
-bool Road::Next::await_ready() {
-    if (await_.is_async()) {
-        await_ = PyAwait(iterator_.attr("__anext__")(), true);
-        return await_.await_ready();
-    }
-    PyObject *item = PyIter_Next(iterator_.ptr());
-    if (item)
-        ready_ = nb::steal(item);
-    else if (PyErr_Occurred())
-        rethrow_python_error();
-    return true;
-}
-
-std::optional<nb::object> Road::Next::await_resume() {
-    if (!await_.is_async())
-        return std::move(ready_);
-    try {
-        return await_.await_resume();
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_StopAsyncIteration))
-            return std::nullopt;
-        throw;
-    }
-}
-
-// ---- the Python coroutine object ------------------------------------------------------
 
 namespace {
 
@@ -108,27 +12,65 @@ struct CoroutineObject {
     PyObject_HEAD
     Co::handle root;        // null once the body has ended or was closed
     Driver *driver;
+    PyObject *kept;         // what the body borrows; null once it has ended
     PyObject *name;
     PyObject *qualname;
+    PyObject *code;         // made when cr_code is first asked for
     PyObject *weakrefs;
     bool started;
-    bool running;
+    bool running;           // a resumption is under way, the awaited object's part included
+    bool warn_never_awaited;
 };
 
+/// End the body where it stands, then drop what it used.
 void finish(CoroutineObject *c) {
-    if (c->root) {
-        Co::handle root = std::exchange(c->root, {});
-        root.destroy();
-    }
-    c->driver->awaited_iter.reset();
-    c->driver->resume_value.reset();
+    // Ended, it no longer runs. All is taken from the object before anything is dropped: a drop may run
+    // Python code that looks at this coroutine (an awaiter freed with it closes it).
+    c->running = false;
+    Co::handle root = std::exchange(c->root, {});
+    nb::object awaited = std::move(c->driver->awaited_iter);
+    nb::object value = std::move(c->driver->resume_value);
+    std::optional<nb::python_error> error = std::move(c->driver->resume_error);
     c->driver->resume_error.reset();
+    nb::object kept = nb::steal(std::exchange(c->kept, nullptr));
+    if (root)
+        root.destroy();  // before the kept objects, which its frames borrow
+}
+
+/// The body waits on an awaited object and nothing resumes it: what `await` would hand a second awaiter.
+bool suspended_in_await(CoroutineObject *c) {
+    return c->root && !c->running && c->driver->awaited_iter.is_valid();
+}
+
+/// The error of a body that ended with one, as the interpreter reports it: StopIteration does not leak.
+void raise_body_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        set_error_from_exception();
+    }
+    forbid_stop_iteration("coroutine");
+}
+
+/// Finish after the body has ended, with its result in `out` or its error set.
+PySendResult end_of_body(CoroutineObject *c, PyObject **out) {
+    auto &p = c->root.promise();
+    std::exception_ptr error = p.error;
+    nb::object result = std::move(p.result);
+    finish(c);
+    if (error) {
+        raise_body_error(error);
+        return PYGEN_ERROR;
+    }
+    *out = result.is_valid() ? result.release().ptr() : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
 }
 
 /// Send `arg` into the awaited iterator; on its end, keep its value or error for the body.
 PySendResult send_into_awaited(CoroutineObject *c, PyObject *arg, PyObject **out) {
+    nb::object awaited = c->driver->awaited_iter;
     PyObject *result = nullptr;
-    PySendResult r = PyIter_Send(c->driver->awaited_iter.ptr(), arg, &result);
+    PySendResult r = PyIter_Send(awaited.ptr(), arg, &result);
     if (r == PYGEN_NEXT) {
         *out = result;
         return r;
@@ -144,31 +86,31 @@ PySendResult send_into_awaited(CoroutineObject *c, PyObject *arg, PyObject **out
 /// Resume the body until it yields through an awaited iterator or ends.
 PySendResult advance(CoroutineObject *c, PyObject **out) {
     for (;;) {
-        c->running = true;
         c->driver->leaf.resume();
-        c->running = false;
-        if (c->root.done()) {
-            auto &p = c->root.promise();
-            if (p.error) {
-                std::exception_ptr error = p.error;
-                try {
-                    std::rethrow_exception(error);
-                } catch (...) {
-                    set_error_from_exception();
-                }
-                finish(c);
-                return PYGEN_ERROR;
-            }
-            *out = p.result.is_valid() ? p.result.release().ptr() : Py_NewRef(Py_None);
-            finish(c);
-            return PYGEN_RETURN;
-        }
+        if (c->root.done())
+            return end_of_body(c, out);
         // The body waits on a new awaitable: start it with None.
         if (send_into_awaited(c, Py_None, out) == PYGEN_NEXT)
             return PYGEN_NEXT;
     }
 }
 
+/// Resume the body with the error that is set, where it stands (at its start, the body never runs).
+PySendResult resume_with_error(CoroutineObject *c, PyObject **out) {
+    if (c->started) {
+        c->driver->awaited_iter.reset();
+        c->driver->resume_error.emplace();
+        return advance(c, out);
+    }
+    c->started = true;
+    nb::python_error error;
+    finish(c);
+    error.restore();
+    forbid_stop_iteration("coroutine");
+    return PYGEN_ERROR;
+}
+
+/// Refuse a resumption while one runs or after the end, with the interpreter's texts.
 bool refuse_when_unavailable(CoroutineObject *c) {
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -186,11 +128,12 @@ PySendResult coroutine_am_send(PyObject *self, PyObject *arg, PyObject **out) {
     *out = nullptr;
     if (refuse_when_unavailable(c))
         return PYGEN_ERROR;
+    if (!c->started && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
+    Executing running((PyObject *) c, c->running);
     if (!c->started) {
-        if (arg != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
         c->started = true;
         return advance(c, out);
     }
@@ -216,84 +159,79 @@ PyObject *coroutine_send(PyObject *self, PyObject *arg) {
     return step_result(r, out);
 }
 
-/// Set the error that throw(typ, val, tb) names, normalised as the interpreter does.
-bool set_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
-    if (tb == Py_None)
-        tb = nullptr;
-    else if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return false;
+/// Close what the body awaits, as the interpreter closes a delegate: 0, or -1 with its error set.
+int close_awaited(nb::handle awaited) {
+    PyObject *closer = PyObject_GetAttrString(awaited.ptr(), "close");
+    if (!closer) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Clear();
+        else
+            PyErr_WriteUnraisable(awaited.ptr());
+        return 0;
     }
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+    PyObject *result = PyObject_CallNoArgs(closer);
+    Py_DECREF(closer);
+    if (!result)
+        return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+/// throw() on a body suspended in an await: the awaited object gets the error first. Returns false
+/// when the error is to be raised in the body itself instead.
+bool throw_into_awaited(CoroutineObject *c, PyObject *const *args, Py_ssize_t nargs, PyObject **result) {
+    Executing running((PyObject *) c, c->running);
+    nb::object awaited = c->driver->awaited_iter;
+    PyObject *out = nullptr;
+    if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
+        if (close_awaited(awaited) == 0)
             return false;
+        PySendResult r = resume_with_error(c, &out);
+        *result = step_result(r, out);
+        return true;
+    }
+    PyObject *thrower = PyObject_GetAttrString(awaited.ptr(), "throw");
+    if (!thrower) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            *result = nullptr;
+            return true;
         }
-        val = typ;
-        typ = (PyObject *) Py_TYPE(typ);
-    } else if (!PyExceptionClass_Check(typ)) {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
+        PyErr_Clear();
         return false;
     }
-    Py_INCREF(typ);
-    Py_XINCREF(val);
-    Py_XINCREF(tb);
-    PyErr_Restore(typ, val, tb);
-    if (PyExceptionClass_Check(typ)) {
-        PyObject *t, *v, *b;
-        PyErr_Fetch(&t, &v, &b);
-        PyErr_NormalizeException(&t, &v, &b);
-        if (b)
-            PyException_SetTraceback(v, b);
-        PyErr_Restore(t, v, b);
+    PyObject *yielded = PyObject_Vectorcall(thrower, args, (size_t) nargs, nullptr);
+    Py_DECREF(thrower);
+    if (yielded) {
+        *result = yielded;
+        return true;
     }
+    c->driver->awaited_iter.reset();
+    PyObject *value = nullptr;
+    PySendResult r;
+    if (_PyGen_FetchStopIterationValue(&value) == 0) {
+        c->driver->resume_value = nb::steal(value);
+        r = advance(c, &out);
+    } else {
+        r = resume_with_error(c, &out);
+    }
+    *result = step_result(r, out);
     return true;
 }
 
 PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     auto *c = (CoroutineObject *) self;
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    if (!check_throw_arguments(nargs))
         return nullptr;
-    }
-    PyObject *typ = args[0], *val = nargs > 1 ? args[1] : nullptr, *tb = nargs > 2 ? args[2] : nullptr;
-    if (c->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    PyObject *result = nullptr;
+    if (suspended_in_await(c) && throw_into_awaited(c, args, nargs, &result))
+        return result;
+    if (!set_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr))
         return nullptr;
-    }
-    if (!c->root || !c->started) {
-        // Nothing runs yet (or any more): the error ends the coroutine where it stands.
-        finish(c);
-        set_thrown(typ, val, tb);
+    if (refuse_when_unavailable(c))
         return nullptr;
-    }
+    Executing running((PyObject *) c, c->running);
     PyObject *out = nullptr;
-    nb::object awaited = c->driver->awaited_iter;
-    nb::object thrower;
-    if (awaited.is_valid()) {
-        thrower = nb::steal(PyObject_GetAttrString(awaited.ptr(), "throw"));
-        if (!thrower.is_valid())
-            PyErr_Clear();
-    }
-    if (thrower.is_valid()) {
-        PyObject *yielded = PyObject_CallFunctionObjArgs(thrower.ptr(), typ, val ? val : Py_None,
-                                                         tb ? tb : Py_None, nullptr);
-        if (yielded)
-            return yielded;
-        c->driver->awaited_iter.reset();
-        PyObject *value = nullptr;
-        if (_PyGen_FetchStopIterationValue(&value) == 0)
-            c->driver->resume_value = nb::steal(value);
-        else
-            c->driver->resume_error.emplace();
-    } else {
-        c->driver->awaited_iter.reset();
-        if (!set_thrown(typ, val, tb))
-            return nullptr;
-        c->driver->resume_error.emplace();
-    }
-    PySendResult r = advance(c, &out);
+    PySendResult r = resume_with_error(c, &out);
     return step_result(r, out);
 }
 
@@ -307,28 +245,13 @@ PyObject *coroutine_close(PyObject *self, PyObject *) {
         finish(c);
         Py_RETURN_NONE;
     }
-    // Close what the body awaits, then raise GeneratorExit at its await.
-    nb::object awaited = std::move(c->driver->awaited_iter);
-    c->driver->awaited_iter.reset();
-    bool closed_cleanly = true;
-    if (awaited.is_valid()) {
-        PyObject *closer = PyObject_GetAttrString(awaited.ptr(), "close");
-        if (!closer)
-            PyErr_Clear();
-        else {
-            PyObject *r = PyObject_CallNoArgs(closer);
-            Py_DECREF(closer);
-            if (r)
-                Py_DECREF(r);
-            else
-                closed_cleanly = false;
-        }
-    }
-    if (closed_cleanly)
+    Executing running((PyObject *) c, c->running);
+    // Close what the body awaits, then raise GeneratorExit (or the closing's error) at its await.
+    int closed = c->driver->awaited_iter.is_valid() ? close_awaited(c->driver->awaited_iter) : 0;
+    if (closed == 0)
         PyErr_SetNone(PyExc_GeneratorExit);
-    c->driver->resume_error.emplace();
     PyObject *out = nullptr;
-    PySendResult r = advance(c, &out);
+    PySendResult r = resume_with_error(c, &out);
     if (r == PYGEN_NEXT) {
         Py_DECREF(out);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -345,32 +268,106 @@ PyObject *coroutine_close(PyObject *self, PyObject *) {
     return nullptr;
 }
 
-PyObject *coroutine_await(PyObject *self);
+/// Warn through the interpreter's own helper, which also shows where the coroutine was made when that is
+/// tracked; a plain warning when the helper cannot be reached.
+void warn_never_awaited(CoroutineObject *c) {
+    bool warned = false;
+    PyObject *warnings = PyImport_ImportModule("warnings");
+    if (warnings) {
+        PyObject *result = PyObject_CallMethod(warnings, "_warn_unawaited_coroutine", "O", (PyObject *) c);
+        Py_DECREF(warnings);
+        warned = result || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(result);
+    }
+    if (PyErr_Occurred())
+        PyErr_WriteUnraisable((PyObject *) c);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c->qualname) < 0)
+        PyErr_WriteUnraisable((PyObject *) c);
+}
+
+/// Collected or dropped: a suspended body is closed (its awaited object and its own exits run), one that
+/// never started is reported.
+void coroutine_finalize(PyObject *self) {
+    auto *c = (CoroutineObject *) self;
+    if (!c->root || c->running)
+        return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!c->started) {
+        if (c->warn_never_awaited)
+            warn_never_awaited(c);
+    } else {
+        PyObject *result = coroutine_close(self, nullptr);
+        if (result)
+            Py_DECREF(result);
+        else
+            PyErr_WriteUnraisable(self);
+    }
+    PyErr_Restore(type, value, traceback);
+}
 
 void coroutine_dealloc(PyObject *self) {
     auto *c = (CoroutineObject *) self;
     PyObject_GC_UnTrack(self);
     if (c->weakrefs)
         PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // brought back to life by its finalizer
+    PyObject_GC_UnTrack(self);
     finish(c);
     delete c->driver;
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
+    Py_CLEAR(c->code);
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
+// Only references the coroutine owns are reported: what the body's frames own stays hidden, which keeps
+// a cycle through it alive rather than freeing anything early.
 int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *c = (CoroutineObject *) self;
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->kept);
     Py_VISIT(c->driver->awaited_iter.ptr());
     Py_VISIT(c->driver->resume_value.ptr());
+    if (c->driver->resume_error)
+        Py_VISIT(c->driver->resume_error->value().ptr());
+    return 0;
+}
+
+int coroutine_clear(PyObject *self) {
+    auto *c = (CoroutineObject *) self;
+    if (!c->running)
+        finish(c);
     return 0;
 }
 
 PyObject *coroutine_repr(PyObject *self) {
     return PyUnicode_FromFormat("<coroutine object %S at %p>", ((CoroutineObject *) self)->qualname, self);
+}
+
+PyObject *get_awaited(PyObject *self, void *) {
+    auto *c = (CoroutineObject *) self;
+    return Py_NewRef(suspended_in_await(c) ? c->driver->awaited_iter.ptr() : Py_None);
+}
+
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+// A body has no Python frame; its code object names it, as a compiled coroutine's does.
+PyObject *get_code(PyObject *self, void *) {
+    auto *c = (CoroutineObject *) self;
+    if (!c->code) {
+        const char *name = PyUnicode_AsUTF8(c->name);
+        if (!name)
+            return nullptr;
+        c->code = (PyObject *) PyCode_NewEmpty("<native>", name, 0);
+        if (!c->code)
+            return nullptr;
+    }
+    return Py_NewRef(c->code);
 }
 
 PyMethodDef coroutine_methods[] = {
@@ -386,14 +383,26 @@ PyMemberDef coroutine_members[] = {
     {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
+PyGetSetDef coroutine_getset[] = {
+    {"cr_await", get_awaited, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyObject *coroutine_await(PyObject *self);
+
 PyType_Slot coroutine_slots[] = {
     {Py_am_await, (void *) coroutine_await},
     {Py_am_send, (void *) coroutine_am_send},
     {Py_tp_dealloc, (void *) coroutine_dealloc},
+    {Py_tp_finalize, (void *) coroutine_finalize},
     {Py_tp_traverse, (void *) coroutine_traverse},
+    {Py_tp_clear, (void *) coroutine_clear},
     {Py_tp_repr, (void *) coroutine_repr},
     {Py_tp_methods, coroutine_methods},
     {Py_tp_members, coroutine_members},
+    {Py_tp_getset, coroutine_getset},
     {0, nullptr}};
 
 PyType_Spec coroutine_spec = {"kerlox_runtime.coroutine", sizeof(CoroutineObject), 0,
@@ -442,6 +451,11 @@ int wait_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+int wait_clear(PyObject *self) {
+    Py_CLEAR(((WaitObject *) self)->coroutine);
+    return 0;
+}
+
 PyMethodDef wait_methods[] = {
     {"send", (PyCFunction) wait_send, METH_O, nullptr},
     {"throw", (PyCFunction) (void (*)(void)) wait_throw, METH_FASTCALL, nullptr},
@@ -454,6 +468,7 @@ PyType_Slot wait_slots[] = {
     {Py_tp_iternext, (void *) wait_iternext},
     {Py_tp_dealloc, (void *) wait_dealloc},
     {Py_tp_traverse, (void *) wait_traverse},
+    {Py_tp_clear, (void *) wait_clear},
     {Py_tp_methods, wait_methods},
     {0, nullptr}};
 
@@ -470,6 +485,10 @@ PyTypeObject *make_type(PyType_Spec *definition) {
 
 PyObject *coroutine_await(PyObject *self) {
     static PyTypeObject *wait_type = make_type(&wait_spec);
+    if (suspended_in_await((CoroutineObject *) self)) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
     auto *w = PyObject_GC_New(WaitObject, wait_type);
     if (!w)
         return nullptr;
@@ -480,7 +499,12 @@ PyObject *coroutine_await(PyObject *self) {
 
 } // namespace
 
-nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname) {
+CoroutineNames coroutine_names(const char *owner, const char *method) {
+    std::string qualname = owner ? std::string(owner) + "." + method : std::string(method);
+    return {intern(method), intern(qualname.c_str())};
+}
+
+nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, NeverAwaited never_awaited) {
     static PyTypeObject *type = make_type(&coroutine_spec);
     auto *c = PyObject_GC_New(CoroutineObject, type);
     if (!c)
@@ -489,35 +513,28 @@ nb::object make_coroutine(Co body, const std::string &name, const std::string &q
     c->driver = new Driver();
     c->root.promise().driver = c->driver;
     c->driver->leaf = c->root;
-    c->name = PyUnicode_FromString(name.c_str());
-    c->qualname = PyUnicode_FromString(qualname.c_str());
+    c->kept = kept.tuple().is_valid() ? Py_NewRef(kept.tuple().ptr()) : nullptr;
+    c->name = Py_NewRef(names.name);
+    c->qualname = Py_NewRef(names.qualname);
+    c->code = nullptr;
     c->weakrefs = nullptr;
     c->started = c->running = false;
+    c->warn_never_awaited = never_awaited == NeverAwaited::warn;
     PyObject_GC_Track((PyObject *) c);
     return nb::steal((PyObject *) c);
 }
 
-nb::object run_sync(Co body) {
-    Driver driver;
-    Co::handle root = body.release();
-    root.promise().driver = &driver;
-    driver.leaf = root;
-    root.resume();
-    bool pending = !root.done();
-    std::exception_ptr error = pending ? nullptr : root.promise().error;
-    nb::object result = pending ? nb::object() : std::move(root.promise().result);
-    root.destroy();
-    if (pending)
-        raise(PyExc_RuntimeError, "a synchronous step awaited a pending awaitable");
-    if (error)
-        std::rethrow_exception(error);
-    return result.is_valid() ? result : nb::none();
+nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname, KeptReferences kept,
+                          NeverAwaited never_awaited) {
+    nb::str name_text(name.c_str()), qualname_text(qualname.c_str());
+    return make_coroutine(std::move(body), CoroutineNames{name_text.ptr(), qualname_text.ptr()}, std::move(kept),
+                          never_awaited);
 }
 
-nb::object on_road(Road road, const char *owner, const char *method, Co body) {
+nb::object on_road(Road road, const char *owner, const char *method, Co body, KeptReferences kept) {
     if (!road.is_async)
-        return run_sync(std::move(body));
-    return make_coroutine(std::move(body), method, std::string(owner) + "." + method);
+        return run_sync(std::move(body));  // the caller's own references outlive the run
+    return make_coroutine(std::move(body), method, std::string(owner) + "." + method, std::move(kept));
 }
 
 } // namespace kx

@@ -20,6 +20,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     Compiled *compiled;
     PyObject *dict;         // __dict__, also holds the writable dunder texts
+    PyObject *closure;      // tuple of what the body refers to; null once cleared by the collector
     PyObject *weakrefs;
 };
 
@@ -30,7 +31,13 @@ nb::handle attribute(FunctionObject *f, const char *name) {
 
 /// The arguments are bound into slots on the stack; binding errors are set and returned, not thrown.
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
-    const Compiled &compiled = *((FunctionObject *) self)->compiled;
+    auto *f = (FunctionObject *) self;
+    if (!f->closure) {
+        // Only the collector clears a function, and only one that nothing can reach any more.
+        PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
+        return nullptr;
+    }
+    const Compiled &compiled = *f->compiled;
     constexpr size_t on_stack = 12;
     size_t count = compiled.binder.size();
     nb::object stack_slots[on_stack];
@@ -59,6 +66,7 @@ void function_dealloc(PyObject *self) {
     if (f->weakrefs)
         PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->closure);
     delete f->compiled;
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
@@ -68,11 +76,13 @@ void function_dealloc(PyObject *self) {
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(((FunctionObject *) self)->dict);
+    Py_VISIT(((FunctionObject *) self)->closure);
     return 0;
 }
 
 int function_clear(PyObject *self) {
     Py_CLEAR(((FunctionObject *) self)->dict);
+    Py_CLEAR(((FunctionObject *) self)->closure);
     return 0;
 }
 
@@ -196,6 +206,13 @@ nb::object make_function(FunctionSpec definition, nb::handle module_name, const 
     if (is_coroutine)
         dict["_is_coroutine"] = nb::module_::import_("asyncio.coroutines").attr("_is_coroutine");
 
+    // The closure moves to a tuple of the function object, where the collector sees it.
+    nb::object closure = nb::steal(PyTuple_New((Py_ssize_t) definition.closure.size()));
+    if (!closure.is_valid())
+        rethrow_python_error();
+    for (size_t i = 0; i < definition.closure.size(); ++i)
+        PyTuple_SET_ITEM(closure.ptr(), (Py_ssize_t) i, definition.closure[i].release().ptr());
+    definition.closure.clear();
     auto compiled = std::make_unique<Compiled>(std::move(definition));
     PyTypeObject *type = function_type();
     auto *f = PyObject_GC_New(FunctionObject, type);
@@ -204,6 +221,7 @@ nb::object make_function(FunctionSpec definition, nb::handle module_name, const 
     f->vectorcall = function_vectorcall;
     f->compiled = compiled.release();
     f->dict = dict.release().ptr();
+    f->closure = closure.release().ptr();
     f->weakrefs = nullptr;
     PyObject_GC_Track((PyObject *) f);
     return nb::steal((PyObject *) f);

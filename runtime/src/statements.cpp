@@ -21,7 +21,7 @@ bool exit_with_error(nb::handle manager, nb::handle exit, const nb::python_error
     HandlingScope handling(error);
     PyObject *traceback = PyException_GetTraceback(error.value().ptr());
     nb::object tb = traceback ? nb::steal(traceback) : nb::none();
-    return truthy(exit(manager, error.type(), error.value(), tb));
+    return truthy(call{exit, manager, error.type(), error.value(), tb});
 }
 
 } // namespace kx

@@ -1,5 +1,7 @@
 /* runtime/src/values.cpp: small operations on values with the system's own error texts */
 #include <kerlox_rt/values.h>
+#include <kerlox_rt/calls.h>
+#include <kerlox_rt/classes.h>
 
 namespace kx {
 
@@ -107,12 +109,20 @@ nb::object function_text(nb::handle callable) {
     return nb::steal(text);
 }
 
-/// Add the entries of `mapping` to `keywords` as `**mapping` does in a call.
-void merge_keywords(nb::handle callable, nb::dict &keywords, nb::handle mapping) {
+/// The entries of `mapping` as a new dict, as `**mapping` in a call copies them (one copy).
+nb::object keywords_of(nb::handle mapping) {
     check_keywords_mapping(mapping);
-    nb::dict entries = nb::steal<nb::dict>(PyDict_New());
-    if (PyDict_Update(entries.ptr(), mapping.ptr()) < 0)
+    PyObject *copy = PyDict_CheckExact(mapping.ptr()) ? PyDict_Copy(mapping.ptr()) : PyDict_New();
+    nb::object keywords = nb::steal(copy);
+    if (!copy || (!PyDict_CheckExact(mapping.ptr()) && PyDict_Update(copy, mapping.ptr()) < 0))
         rethrow_python_error();
+    // A key that is not a text is refused by the call itself, "keywords must be strings", as in Python.
+    return keywords;
+}
+
+/// Add the entries of a second `**mapping` to `keywords`; a name given twice is refused.
+void merge_keywords(nb::handle callable, nb::handle keywords, nb::handle mapping) {
+    nb::object entries = keywords_of(mapping);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(entries.ptr(), &pos, &key, &value)) {
@@ -129,12 +139,11 @@ void merge_keywords(nb::handle callable, nb::dict &keywords, nb::handle mapping)
 } // namespace
 
 nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra) {
-    nb::dict keywords;
-    merge_keywords(callable, keywords, mapping);
+    nb::object keywords = keywords_of(mapping);
     if (extra.is_valid())
         merge_keywords(callable, keywords, extra);
-    nb::tuple no_args = nb::steal<nb::tuple>(PyTuple_New(0));
-    PyObject *result = PyObject_Call(callable.ptr(), no_args.ptr(), keywords.ptr());
+    static PyObject *no_arguments = PyTuple_New(0);
+    PyObject *result = PyObject_Call(callable.ptr(), no_arguments, keywords.ptr());
     if (!result)
         rethrow_python_error();
     return nb::steal(result);
@@ -155,70 +164,10 @@ void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
 }
 
 void sort_by_attribute(nb::handle list, const char *attribute) {
-    std::string name(attribute);
-    nb::object key = nb::cpp_function([name](nb::handle item) { return item.attr(name.c_str()); });
-    list.attr("sort")(nb::arg("key") = key);
-}
-
-// ---- lazy iterator ------------------------------------------------------------------
-
-namespace {
-
-struct IteratorObject {
-    PyObject_HEAD
-    NextItem *next;  // null once finished
-};
-
-void finish(IteratorObject *it) {
-    delete it->next;
-    it->next = nullptr;
-}
-
-PyObject *iterator_next(PyObject *self) {
-    auto *it = (IteratorObject *) self;
-    if (!it->next)
-        return nullptr;
-    try {
-        std::optional<nb::object> item = (*it->next)();
-        if (item)
-            return item->release().ptr();
-    } catch (...) {
-        finish(it);
-        set_error_from_exception();
-        return nullptr;
-    }
-    finish(it);
-    return nullptr;
-}
-
-void iterator_dealloc(PyObject *self) {
-    finish((IteratorObject *) self);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyType_Slot iterator_slots[] = {
-    {Py_tp_iter, (void *) PyObject_SelfIter},
-    {Py_tp_iternext, (void *) iterator_next},
-    {Py_tp_dealloc, (void *) iterator_dealloc},
-    {0, nullptr}};
-
-PyType_Spec iterator_spec = {"kerlox_runtime.generator", sizeof(IteratorObject), 0, Py_TPFLAGS_DEFAULT,
-                             iterator_slots};
-
-} // namespace
-
-nb::object make_iterator(NextItem next) {
-    // Created once and kept for the process, like a static type.
-    static PyTypeObject *type = (PyTypeObject *) PyType_FromSpec(&iterator_spec);
-    if (!type)
-        rethrow_python_error();
-    auto *it = PyObject_New(IteratorObject, type);
-    if (!it)
-        rethrow_python_error();
-    it->next = new NextItem(std::move(next));
-    return nb::steal((PyObject *) it);
+    // Kept for the process, as the interpreter keeps its modules.
+    static PyObject *attrgetter = import_name("operator", "attrgetter").release().ptr();
+    nb::object key = call{nb::handle(attrgetter), nb::str(attribute)};
+    call{method(list, "sort"_n), kw<"key">(key)};
 }
 
 } // namespace kx

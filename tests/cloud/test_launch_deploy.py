@@ -445,6 +445,19 @@ def test_a_refused_reply_stops_the_deploy(workdir):
     assert deploy.steps == ["input"]
 
 
+def test_the_transaction_is_looked_up_only_once_the_payload_is_built(workdir, recorder, monkeypatch):
+    # Unlike the frame's actions, which look it up before the credentials are encoded.
+    def b64encode(data):
+        recorder.events.append(("encode",))
+        return b"ZW5jb2RlZA=="
+
+    monkeypatch.setattr(launch_deploy, "base64", SimpleNamespace(b64encode=b64encode))
+    recorder.answer = DEPLOYED
+    assert recorder.action(LaunchDeployAction)("t", "l", "e", no_input=True) is True
+    assert recorder.steps[:7] == ["encode", "look up _credentials_data", "credentials", "encode",
+                                  "look up execute_transaction", "send", "look up _print"]
+
+
 def test_redeploy_marks_the_given_mapping_and_sends_it():
     deploy = Deploy()
     payload = {"data": "ZGF0YQ==", "redeploy": False, "zip_archive": "UEs="}

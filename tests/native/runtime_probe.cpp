@@ -5,18 +5,19 @@ using namespace kx;
 
 namespace {
 
-Co relay_body(nb::object awaitable) { co_return co_await awaited(awaitable); }
+// Bodies borrow their arguments: the coroutine object keeps them (KeptReferences), so the collector sees them.
+Co relay_body(nb::handle awaitable) { co_return co_await awaited(nb::borrow(awaitable)); }
 
-Co sum_body(nb::list awaitables) {
+Co sum_body(nb::handle awaitables) {
     nb::object total = nb::int_(0);
     for (nb::handle item : awaitables)
-        total = total + co_await relay_body(nb::borrow(item));  // nested body on one driver
+        total = total + co_await relay_body(item);  // nested body on one driver
     co_return total;
 }
 
-Co guarded_body(nb::object awaitable) {
+Co guarded_body(nb::handle awaitable) {
     try {
-        co_return co_await awaited(awaitable);
+        co_return co_await awaited(nb::borrow(awaitable));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError))
             throw;
@@ -25,20 +26,52 @@ Co guarded_body(nb::object awaitable) {
 }
 
 // Any error of the first awaitable (GeneratorExit included) moves the body on to the second.
-Co fallback_body(nb::object first, nb::object second) {
+Co fallback_body(nb::handle first, nb::handle second) {
     try {
-        co_return co_await awaited(first);
+        co_return co_await awaited(nb::borrow(first));
     } catch (nb::python_error &) {
     }
-    co_return co_await awaited(second);
+    co_return co_await awaited(nb::borrow(second));
 }
 
-Co collect_body(Road road, nb::object iterable) {
+// `with manager: return await awaitable`
+Co within_body(nb::handle manager, nb::handle awaitable) {
+    nb::handle type = manager.type();
+    nb::object enter = type.attr("__enter__"), exit = type.attr("__exit__");
+    enter(manager);
+    nb::object result;
+    try {
+        result = co_await awaited(nb::borrow(awaitable));
+    } catch (...) {
+        nb::python_error error = caught_error();
+        if (!exit_with_error(manager, exit, error))
+            throw error;
+        co_return nb::none();
+    }
+    exit(manager, nb::none(), nb::none(), nb::none());
+    co_return result;
+}
+
+Co collect_body(Road road, nb::handle iterable) {
     nb::list items;
     nb::object it = road.iter(iterable);
     while (auto item = co_await road.next(it))
         items.append(*item);
     co_return items;
+}
+
+/// `for item in items: yield transform(item)`; slots: items, transform, the iterator once started.
+std::optional<nb::object> transformed_item(GeneratorState &state) {
+    if (state.slot(2).is_none())
+        state.set_slot(2, nb::iter(state.slot(0)));
+    nb::object it = state.slot(2);
+    nb::object item = nb::steal(PyIter_Next(it.ptr()));
+    if (!item.is_valid()) {
+        if (PyErr_Occurred())
+            rethrow_python_error();
+        return std::nullopt;
+    }
+    return state.slot(1)(item);
 }
 
 // One body for both twins: the service answers plainly or with an awaitable.
@@ -89,6 +122,16 @@ KX_MODULE(runtime_probe, m) {
              return nb::steal(result);
          }});
 
+    // A new function that returns `value`, which it refers to through its closure.
+    def({.name = "closing_over",
+         .params = {arg("value")},
+         .body = [](Args &a) {
+             nb::handle value = a[0];
+             return make_function({.name = "closed", .params = {}, .body = [value](Args &) { return nb::borrow(value); },
+                                   .closure = {nb::borrow(value)}},
+                                  nb::str("kerlox_testing.runtime_probe"), "closed");
+         }});
+
     def({.name = "check_exact_str",
          .params = {arg("value")},
          .body = [](Args &a) { check_exact(a[0], &PyUnicode_Type, "value"); return a[0]; }});
@@ -99,30 +142,37 @@ KX_MODULE(runtime_probe, m) {
          .body = [](Args &a) { return check_result(a[0], &PyDict_Type, "dict"); }});
 
     def({.name = "relay", .params = {arg("awaitable")},
-         .body = [](Args &a) { return make_coroutine(relay_body(a[0]), "relay", "relay"); },
+         .body = [](Args &a) { return make_coroutine(relay_body(a[0]), "relay", "relay", a); },
          .is_coroutine = true});
 
     def({.name = "sum_awaited", .params = {arg("awaitables", "list")},
          .body = [](Args &a) {
              check_exact(a[0], &PyList_Type, "awaitables");  // checked at the call, before any await
-             return make_coroutine(sum_body(nb::borrow<nb::list>(a[0])), "sum_awaited", "sum_awaited");
+             return make_coroutine(sum_body(a[0]), "sum_awaited", "sum_awaited", a);
          },
          .is_coroutine = true});
 
     def({.name = "guarded", .params = {arg("awaitable")},
-         .body = [](Args &a) { return make_coroutine(guarded_body(a[0]), "guarded", "guarded"); },
+         .body = [](Args &a) { return make_coroutine(guarded_body(a[0]), "guarded", "guarded", a); },
          .is_coroutine = true});
 
     def({.name = "fallback", .params = {arg("first"), arg("second")},
-         .body = [](Args &a) { return make_coroutine(fallback_body(a[0], a[1]), "fallback", "fallback"); },
+         .body = [](Args &a) { return make_coroutine(fallback_body(a[0], a[1]), "fallback", "fallback", a); },
+         .is_coroutine = true});
+
+    def({.name = "within", .params = {arg("manager"), arg("awaitable")},
+         .body = [](Args &a) { return make_coroutine(within_body(a[0], a[1]), "within", "within", a); },
          .is_coroutine = true});
 
     def({.name = "acollect", .params = {arg("iterable")},
-         .body = [](Args &a) { return make_coroutine(collect_body(async_road, a[0]), "acollect", "acollect"); },
+         .body = [](Args &a) { return make_coroutine(collect_body(async_road, a[0]), "acollect", "acollect", a); },
          .is_coroutine = true});
 
     def({.name = "collect", .params = {arg("iterable")},
          .body = [](Args &a) { return run_sync(collect_body(sync_road, a[0])); }});
+
+    def({.name = "generate", .params = {arg("items"), arg("transform")},
+         .body = [](Args &a) { return make_generator(transformed_item, {a[0], a[1], nb::none()}); }});
 
     def({.name = "load_both", .params = {arg("service")},
          .body = [](Args &a) { return run_sync(twin_body(sync_road, a[0])); }});

@@ -1,9 +1,14 @@
 """The native coroutine under asyncio, with awaitables that really suspend."""
 import asyncio
+import inspect
+import warnings
 
 import pytest
 
+from kerlox.migration.base_migration_schemas import DefaultMigrationSchemas
+from kerlox.migration.executors.standard_executor import DefaultAsyncMigrationExecutor
 from kerlox_testing import runtime_probe as probe
+from kerlox_utils.models.enums import SchemaTypes
 
 
 async def later(value, delay=0.001):
@@ -129,3 +134,21 @@ def test_thrown_error_can_be_handled_by_the_body_and_close_refuses_a_body_that_k
     coroutine.send(None)
     with pytest.raises(RuntimeError, match="^coroutine ignored GeneratorExit$"):
         coroutine.close()
+
+
+def test_a_body_has_no_frame_but_a_code_object_naming_it():
+    coroutine = probe.relay(asyncio.sleep(0))
+    assert coroutine.cr_frame is None and coroutine.cr_origin is None
+    assert coroutine.cr_code.co_name == "relay"
+    coroutine.send(None)
+    assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED  # no frame to tell "suspended" by
+    coroutine.close()
+
+
+def test_a_deletion_left_for_the_next_flush_is_not_reported_as_never_awaited():
+    executor = DefaultAsyncMigrationExecutor(DefaultMigrationSchemas())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        executor.delete_class(executor.schemas, "Person", SchemaTypes.USER)
+        probe.relay(None)
+    assert [str(warning.message) for warning in caught] == ["coroutine 'relay' was never awaited"]

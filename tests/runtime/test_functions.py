@@ -1,6 +1,8 @@
 """The runtime's function type: binding, error texts and introspection."""
 import asyncio
+import gc
 import inspect
+import weakref
 
 import pytest
 
@@ -102,3 +104,16 @@ def test_result_check_accepts_exact_type_or_none():
         with pytest.raises(TypeError) as caught:
             probe.check_dict_result(value)
         assert str(caught.value) == f"Expected dict, got {name}"
+
+
+def test_a_cycle_through_a_function_closure_is_collected():
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.function = probe.closing_over(holder)
+    assert holder.function() is holder
+    alive = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert alive() is None

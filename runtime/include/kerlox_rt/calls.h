@@ -1,5 +1,6 @@
 /* kerlox_rt/calls.h: calls through vectorcall, their arguments evaluated left to right */
 #pragma once
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 #include "names.h"
@@ -113,6 +114,26 @@ template <class Callee, class... A> call(Callee &&, A &&...) -> call<std::remove
 
 /// `obj.name`.
 KX_API nb::object attribute(nb::handle obj, nb::handle name);
+
+/// Where a module's attribute was last found: valid while the module's dictionary has not changed.
+struct MemberCache {
+    PyObject *dict = nullptr;
+    uint64_t dict_tag = 0;
+    PyObject *value = nullptr;  // borrowed from the dictionary
+};
+
+/// `obj.name`; when `obj` is a module (the vocabulary of the data layer, say), the value found is cached and
+/// checked against the version tag of the module's dictionary, so a patched attribute is seen at once.
+KX_API nb::object member(nb::handle obj, nb::handle name, MemberCache &cache);
+template <Literal L> nb::object member(nb::handle obj, Name<L> name) {
+    static MemberCache cache;
+    if (Py_TYPE(obj.ptr()) == &PyModule_Type) {
+        PyObject *dict = PyModule_GetDict(obj.ptr());
+        if (cache.dict == dict && cache.dict_tag == ((PyDictObject *) dict)->ma_version_tag)
+            return nb::borrow(cache.value);
+    }
+    return member(obj, name, cache);
+}
 
 /// `list.append(item)` on a list, without looking the method up.
 KX_API void append(nb::handle list, nb::handle item);

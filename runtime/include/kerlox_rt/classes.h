@@ -35,6 +35,10 @@ public:
     /// The global `L`, then the builtin; the lookup is cached per name and checked against the version tags.
     template <Literal L> nb::object operator[](Name<L>) const {
         static GlobalCache cache;
+        // A module global found before, its module unchanged since: the common case, decided here.
+        if (cache.globals == globals_ && !cache.builtins &&
+            cache.globals_tag == ((PyDictObject *) globals_)->ma_version_tag)
+            return nb::borrow(cache.value);
         return lookup(Name<L>::ptr(), cache);
     }
     nb::object operator[](const Global &global) const;

@@ -53,6 +53,9 @@ struct FunctionSpec {
     Body body;
     bool is_abstract = false;
     bool is_coroutine = false;  // marked for asyncio.iscoroutinefunction
+    /// The objects the body refers to (by borrowed handles): the function owns them and reports them to the
+    /// cycle collector, as a Python function reports its closure cells.
+    std::vector<nb::object> closure = {};
 };
 
 /// Create a function object that binds as a method, introspects and fails like a Python function.

@@ -7,5 +7,6 @@
 #include "classes.h"
 #include "coroutine.h"
 #include "values.h"
+#include "generator.h"
 #include "module.h"
 #include "statements.h"

@@ -1,6 +1,6 @@
 /* kerlox_rt/statements.h: the semantics of `except` and `with` blocks for C++ bodies */
 #pragma once
-#include "errors.h"
+#include "calls.h"
 
 namespace kx {
 
@@ -26,8 +26,8 @@ KX_API bool exit_with_error(nb::handle manager, nb::handle exit, const nb::pytho
 /// `with manager as value: body(value)`: the exit runs also when the body fails.
 template <class Body> void with_context(nb::handle manager, Body &&body) {
     nb::handle type = manager.type();
-    nb::object enter = type.attr("__enter__"), exit = type.attr("__exit__");
-    nb::object value = enter(manager);
+    nb::object enter = attribute(type, "__enter__"_n), exit = attribute(type, "__exit__"_n);
+    nb::object value = call{enter, manager};
     try {
         body(value);
     } catch (...) {
@@ -36,7 +36,7 @@ template <class Body> void with_context(nb::handle manager, Body &&body) {
             throw error;
         return;
     }
-    exit(manager, nb::none(), nb::none(), nb::none());
+    call{exit, manager, Py_None, Py_None, Py_None};
 }
 
 } // namespace kx

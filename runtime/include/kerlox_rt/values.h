@@ -1,7 +1,5 @@
 /* kerlox_rt/values.h: small operations on values with the system's own error texts */
 #pragma once
-#include <functional>
-#include <optional>
 #include <vector>
 #include "errors.h"
 
@@ -42,11 +40,5 @@ KX_API void set_item(nb::handle mapping, nb::handle key, nb::handle value);
 
 /// `iterable.sort(key=<attribute>)`: the stable list sort keyed on one attribute of each item.
 KX_API void sort_by_attribute(nb::handle list, const char *attribute);
-
-/// Steps of a lazily computed iteration: the next item, or empty when it has ended.
-using NextItem = std::function<std::optional<nb::object>()>;
-
-/// An iterator that runs `next` on each request; after an error or the end it stays finished.
-KX_API nb::object make_iterator(NextItem next);
 
 } // namespace kx

@@ -5,13 +5,82 @@ using namespace kx;
 
 namespace {
 
-/// The number of a migration file: the integer before the first underscore of its stem.
+/// Whether `suffix.lower() == ".py"`. A plain ASCII text is tested in place (no lowered copy per file);
+/// anything else is lowered by its own method.
+bool is_script_suffix(nb::handle suffix) {
+    PyObject *text = suffix.ptr();
+    if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
+        const Py_UCS1 *c = PyUnicode_1BYTE_DATA(text);
+        // Setting bit 0x20 lower-cases an ASCII letter; the dot is compared as it is.
+        return PyUnicode_GET_LENGTH(text) == 3 && c[0] == '.' && (c[1] | 0x20) == 'p' && (c[2] | 0x20) == 'y';
+    }
+    return !compare(call{method(suffix, "lower"_n)}, ".py"_n, Py_NE);
+}
+
+/// The number of a migration file, as `int(entry.stem.split("_", 1)[0])` gives it.
 nb::object migration_number(nb::handle entry) {
-    nb::object prefix = entry.attr("stem").attr("split")("_", 1)[0];
+    nb::object stem = attribute(entry, "stem"_n), prefix;
+    if (PyUnicode_CheckExact(stem.ptr())) {
+        // The piece before the first underscore, without the list the split would make.
+        Py_ssize_t end = PyUnicode_FindChar(stem.ptr(), '_', 0, PyUnicode_GET_LENGTH(stem.ptr()), 1);
+        if (end == -2)
+            rethrow_python_error();
+        prefix = end < 0 ? stem : nb::steal(PyUnicode_Substring(stem.ptr(), 0, end));
+        if (!prefix.is_valid())
+            rethrow_python_error();
+    } else {
+        prefix = item(call{method(stem, "split"_n), "_"_n, nb::int_(1)}, nb::int_(0));
+    }
     PyObject *number = PyNumber_Long(prefix.ptr());
     if (!number)
         rethrow_python_error();
     return nb::steal(number);
+}
+
+/// `records.append(record)`; the list the constructor made is appended to without a method lookup.
+void add_record(nb::handle records, nb::handle record) {
+    if (PyList_CheckExact(records.ptr()))
+        append(records, record);
+    else
+        call{method(records, "append"_n), record};
+}
+
+nb::object load_migration_files(const Namespace &ns, nb::handle self) {
+    nb::object directory = attribute(self, "_migrations_path"_n);
+    if (!truthy(call{method(directory, "exists"_n)}))
+        return nb::none();
+    for (nb::handle entry : call{method(directory, "iterdir"_n)}) {
+        if (!truthy(call{method(entry, "is_file"_n)}))
+            continue;
+        if (!is_script_suffix(attribute(entry, "suffix"_n)))
+            continue;
+        // The list, then the record's parts, read per file as `self._migrations_files.append(...)` reads them.
+        nb::object records = attribute(self, "_migrations_files"_n);
+        add_record(records, call{ns["MigrationFile"_n], kw<"path">(entry), kw<"type">(attribute(self, "_module_type"_n)),
+                                 kw<"module">(attribute(self, "_module_name"_n)),
+                                 kw<"number">(migration_number(entry))});
+    }
+    // Stable: records with equal numbers keep their listing order.
+    sort_by_attribute(attribute(self, "_migrations_files"_n), "number");
+    return nb::none();
+}
+
+/// The last record's number, or -1 when there is none; an empty list is told by its size.
+nb::object last_number(nb::handle self) {
+    nb::object records = attribute(self, "_migrations_files"_n), number;
+    if (PyList_CheckExact(records.ptr())) {
+        Py_ssize_t size = PyList_GET_SIZE(records.ptr());
+        number = size ? attribute(nb::borrow(PyList_GET_ITEM(records.ptr(), size - 1)), "number"_n) : nb::int_(-1);
+    } else {
+        try {
+            number = attribute(item(records, nb::int_(-1)), "number"_n);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_IndexError))
+                throw;
+            number = nb::int_(-1);
+        }
+    }
+    return check_result(number, &PyLong_Type, "int");
 }
 
 } // namespace
@@ -29,12 +98,12 @@ KX_MODULE(migration_files_loader, m) {
                          arg("module_name", "str | None", nb::none())},
               .returns = "None",
               .body = [](Args &a) {
-                  nb::object self = a[0];
-                  self.attr("_migrations_path") = a[1];
-                  self.attr("_module_type") = a[2];
-                  self.attr("_module_name") = a[3];
-                  self.attr("_migrations_files") = nb::list();
-                  self.attr("_load_migration_files")();
+                  nb::handle self = a[0];
+                  self.attr("_migrations_path"_n) = a[1];
+                  self.attr("_module_type"_n) = a[2];
+                  self.attr("_module_name"_n) = a[3];
+                  self.attr("_migrations_files"_n) = nb::list();
+                  call{method(self, "_load_migration_files"_n)};
                   return nb::none();
               }})
         .def_property({.name = "has_initial_migration",
@@ -42,8 +111,8 @@ KX_MODULE(migration_files_loader, m) {
                        .returns = "bool",
                        .doc = "Whether the module has its initial migration (number 0).",
                        .body = [](Args &a) {
-                           for (nb::handle migration : a[0].attr("_migrations_files"))
-                               if (truthy(migration.attr("is_initial")))
+                           for (nb::handle migration : attribute(a[0], "_migrations_files"_n))
+                               if (truthy(attribute(migration, "is_initial"_n)))
                                    return nb::object(nb::bool_(true));
                            return nb::object(nb::bool_(false));
                        }})
@@ -51,43 +120,15 @@ KX_MODULE(migration_files_loader, m) {
                        .params = {self()},
                        .returns = "int",
                        .doc = "The highest migration number, or -1 when there is no migration.",
-                       .body = [](Args &a) {
-                           nb::object files = a[0].attr("_migrations_files");
-                           nb::object number;
-                           try {
-                               number = files[-1].attr("number");
-                           } catch (nb::python_error &e) {
-                               if (!e.matches(PyExc_IndexError))
-                                   throw;
-                               number = nb::int_(-1);
-                           }
-                           return check_result(number, &PyLong_Type, "int");
-                       }})
+                       .body = [](Args &a) { return last_number(a[0]); }})
         .def({.name = "__iter__",
               .params = {self()},
               .returns = "Iterator[MigrationFile]",
-              .body = [](Args &a) { return nb::object(nb::iter(a[0].attr("_migrations_files"))); }})
+              .body = [](Args &a) { return nb::object(nb::iter(attribute(a[0], "_migrations_files"_n))); }})
         .def({.name = "_load_migration_files",
               .params = {self()},
               .returns = "None",
               .doc = "Scan the migration directory once and keep its migration files sorted by number.",
-              .body = [ns](Args &a) {
-                  nb::object self = a[0], directory = self.attr("_migrations_path");
-                  if (!truthy(directory.attr("exists")()))
-                      return nb::none();
-                  nb::object files = self.attr("_migrations_files");
-                  for (nb::handle entry : directory.attr("iterdir")()) {
-                      if (!truthy(entry.attr("is_file")()))
-                          continue;
-                      if (!entry.attr("suffix").attr("lower")().equal(nb::str(".py")))
-                          continue;
-                      files.attr("append")(ns["MigrationFile"](
-                          nb::arg("path") = entry, nb::arg("type") = self.attr("_module_type"),
-                          nb::arg("module") = self.attr("_module_name"),
-                          nb::arg("number") = migration_number(entry)));
-                  }
-                  sort_by_attribute(files, "number");
-                  return nb::none();
-              }})
+              .body = [ns](Args &a) { return load_migration_files(ns, a[0]); }})
         .build();
 }

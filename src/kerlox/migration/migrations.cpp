@@ -1,4 +1,5 @@
 /* kerlox.migration.migrations: the operations in which migration files are written */
+#include <cstring>
 #include <kerlox_rt/runtime.h>
 
 using namespace kx;
@@ -18,23 +19,28 @@ FunctionSpec executor_method(const char *name, std::string doc, Body body) {
             .doc = std::move(doc), .body = std::move(body)};
 }
 
-/// Call `function(schemas, *arguments)` and drop what it returns, an awaitable included.
-nb::object call_with_schemas(nb::handle function, nb::handle schemas, nb::handle arguments) {
-    nb::list call_args;
-    call_args.append(schemas);
-    for (nb::handle item : nb::borrow(arguments))
-        call_args.append(item);
-    function(*nb::tuple(call_args));
+/// Call `callee(schemas, *arguments)` and drop what it returns, an awaitable included.
+nb::object call_with_schemas(const Method &callee, nb::handle schemas, nb::handle arguments) {
+    nb::object items = nb::steal(PySequence_Tuple(arguments.ptr()));  // holds the arguments for the call
+    if (!items.is_valid())
+        rethrow_python_error();
+    size_t count = (size_t) PyTuple_GET_SIZE(items.ptr());
+    // Two free slots first, for the callee's own use and for `self`, as the runtime's calls lay them out.
+    std::vector<PyObject *> stack{nullptr, nullptr, schemas.ptr()};
+    for (size_t i = 0; i < count; ++i)
+        stack.push_back(PyTuple_GET_ITEM(items.ptr(), (Py_ssize_t) i));
+    nb::steal(detail::vectorcall(callee.function.ptr(), callee.self.ptr(), stack.data(), count + 1, nullptr));
     return nb::none();
 }
 
-/// forward/backward of a schema operation: the executor method named by the operation's class.
-Body by_method_name(const char *name_attribute, const char *args_attribute) {
-    return [=](Args &a) {
-        nb::object name = a[0].attr(name_attribute);
-        nb::object method = nb::getattr(a[1], name);
-        nb::object schemas = a[1].attr("schemas");
-        return call_with_schemas(method, schemas, a[0].attr(args_attribute));
+/// forward/backward of a schema operation: the executor method named by the operation's class, then the
+/// registry, then the operation's arguments, read in that order.
+template <Literal NameAttribute, Literal ArgsAttribute> Body by_method_name() {
+    return [](Args &a) {
+        nb::object name = attribute(a[0], Name<NameAttribute>{});
+        Method named{attribute(a[1], name), {}};
+        nb::object schemas = attribute(a[1], "schemas"_n);
+        return call_with_schemas(named, schemas, attribute(a[0], Name<ArgsAttribute>{}));
     };
 }
 
@@ -45,6 +51,14 @@ struct SchemaOperationShape {
     const char *backward_schema;              // schema in backward_args, or null
 };
 
+/// forward/backward of a data migration: `self.<function>(executor.schemas)`, its result dropped.
+template <Literal Function> Body run_function() {
+    return [](Args &a) {
+        call{method(a[0], Name<Function>{}), attribute(a[1], "schemas"_n)};
+        return nb::none();
+    };
+}
+
 Body schema_operation_init(Namespace ns, SchemaOperationShape shape) {
     return [ns, shape](Args &a) {
         nb::object self = a[0], class_name = a[1], schema_type = a.back();
@@ -53,20 +67,21 @@ Body schema_operation_init(Namespace ns, SchemaOperationShape shape) {
             check_exact(a[2 + i], &PyDict_Type, shape.schema_params[i]);
         auto schema_of = [&](const char *param) {
             size_t position = 0;  // the schema parameters follow class_name
-            while (std::string(shape.schema_params[position]) != param)
+            while (std::strcmp(shape.schema_params[position], param) != 0)
                 ++position;
-            return call_with_keywords(ns["ObjectSchema"], a[2 + position]);
+            return call_with_keywords(ns["ObjectSchema"_n], a[2 + position]);
         };
         auto arguments = [&](const char *param) {
             nb::list list;
-            list.append(class_name);
+            append(list, class_name);
             if (param)
-                list.append(schema_of(param));
-            list.append(schema_type);
+                append(list, schema_of(param));
+            append(list, schema_type);
             return list;
         };
-        self.attr("forward_args") = arguments(shape.forward_schema);
-        self.attr("backward_args") = arguments(shape.backward_schema);
+        // Each list is stored before the next object schema is built.
+        self.attr("forward_args"_n) = arguments(shape.forward_schema);
+        self.attr("backward_args"_n) = arguments(shape.backward_schema);
         return nb::none();
     };
 }
@@ -88,7 +103,7 @@ const char *schema_operation_attributes =
 
 void schema_operation(const Namespace &ns, const char *name, const char *summary, const char *forward,
                       const char *backward, SchemaOperationShape shape) {
-    ClassBuilder(ns, name, {ns["SchemaOperation"]})
+    ClassBuilder(ns, name, {ns["SchemaOperation"_n]})
         .doc(std::string(summary) + schema_operation_attributes)
         .annotate("forward_method_name", "str")
         .annotate("backward_method_name", "str")
@@ -111,27 +126,27 @@ KX_MODULE(migrations, m) {
     ns.import_from("kerlox.migration.executors.base", {"BaseMigrationExecutor"});
 
     auto nothing = [](Args &) { return nb::none(); };
-    ClassBuilder operation(ns, "Operation", {ns["ABC"]});
+    ClassBuilder operation(ns, "Operation", {ns["ABC"_n]});
     for (const char *name : {"forward", "forward_schema", "backward"})
-        operation.def(executor_method(name, {}, nothing), ns["abstractmethod"]);
+        operation.def(executor_method(name, {}, nothing), ns["abstractmethod"_n]);
     operation.build();
 
-    ClassBuilder(ns, "SchemaOperation", {ns["Operation"]})
+    ClassBuilder(ns, "SchemaOperation", {ns["Operation"_n]})
         .doc(std::string("Base class for schema operations.") + schema_operation_attributes)
         .annotate("forward_args", "list[Any]")
         .annotate("backward_args", "list[Any]")
         .annotate("forward_method_name", "str")
         .annotate("backward_method_name", "str")
         .def(executor_method("forward", executor_doc("Executes the forward operation."),
-                             by_method_name("forward_method_name", "forward_args")))
+                             by_method_name<"forward_method_name", "forward_args">()))
         .def(executor_method("forward_schema", executor_doc("Executes the forward schema operation."),
                              [](Args &a) {
-                                 nb::object method = a[1].attr("forward_schema");
-                                 nb::object schemas = a[1].attr("schemas");
-                                 return call_with_schemas(method, schemas, a[0].attr("forward_args"));
+                                 Method forward_schema = method(a[1], "forward_schema"_n);
+                                 nb::object schemas = attribute(a[1], "schemas"_n);
+                                 return call_with_schemas(forward_schema, schemas, attribute(a[0], "forward_args"_n));
                              }))
         .def(executor_method("backward", executor_doc("Executes the backward operation."),
-                             by_method_name("backward_method_name", "backward_args")))
+                             by_method_name<"backward_method_name", "backward_args">()))
         .build();
 
     schema_operation(ns, "CreateClass", "Represents an operation to create a class schema.", "create_class",
@@ -141,17 +156,10 @@ KX_MODULE(migrations, m) {
     schema_operation(ns, "DeleteClass", "Represents an operation to delete a class schema.", "delete_class",
                      "create_class", {{"old_schema"}, nullptr, "old_schema"});
 
-    ClassBuilder(ns, "MigrationSchemas", {ns["DefaultMigrationSchemas"]}).build();
+    ClassBuilder(ns, "MigrationSchemas", {ns["DefaultMigrationSchemas"_n]}).build();
 
     const char *migration_function = "Callable[[MigrationSchemas | BaseMigrationSchemas], None]";
-    auto run_function = [](const char *attribute) -> Body {
-        return [attribute](Args &a) {
-            nb::object function = a[0].attr(attribute);
-            function(a[1].attr("schemas"));
-            return nb::none();
-        };
-    };
-    ClassBuilder(ns, "MigrateData", {ns["Operation"]})
+    ClassBuilder(ns, "MigrateData", {ns["Operation"_n]})
         .doc("Represents a data migration operation.\n\n    Attributes:\n"
              "        forward_migration (Callable): Function that migrates the data forward.\n"
              "        backward_migration (Callable): Function that migrates the data backward.\n    ")
@@ -162,14 +170,14 @@ KX_MODULE(migrations, m) {
                          arg("backward_migration", migration_function)},
               .returns = "None",
               .body = [](Args &a) {
-                  a[0].attr("forward_migration") = a[1];
-                  a[0].attr("backward_migration") = a[2];
+                  a[0].attr("forward_migration"_n) = a[1];
+                  a[0].attr("backward_migration"_n) = a[2];
                   return nb::none();
               }})
         .def(executor_method("forward", executor_doc("Executes the forward data migration."),
-                             run_function("forward_migration")))
+                             run_function<"forward_migration">()))
         .def(executor_method("backward", executor_doc("Executes the backward data migration."),
-                             run_function("backward_migration")))
+                             run_function<"backward_migration">()))
         .def(executor_method("forward_schema", executor_doc("No-op for forward schema in data migration."),
                              nothing))
         .build();

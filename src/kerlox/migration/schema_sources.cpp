@@ -70,11 +70,12 @@ KX_MODULE(schema_sources, m) {
               .returns = "Iterator[ClassSchema]",
               .doc = "Yield the enriched application schemas; everything is read at the first item.",
               .body = [ns](Args &a) {
-                  nb::object self = a[0];
-                  // `schemas` iterates the enriched list once the first item is asked for.
-                  return make_iterator([ns, self, schemas = nb::object()]() mutable -> std::optional<nb::object> {
-                      if (!schemas.is_valid())
-                          schemas = nb::iter(self.attr("_enriched_user_schemas")());
+                  // Slots: the loader, then the iterator over the enriched schemas once the first item is asked for.
+                  return make_generator([ns](GeneratorState &state) -> std::optional<nb::object> {
+                      nb::object self = state.slot(0);
+                      if (state.slot(1).is_none())
+                          state.set_slot(1, nb::iter(self.attr("_enriched_user_schemas")()));
+                      nb::object schemas = state.slot(1);
                       nb::object schema = nb::steal(PyIter_Next(schemas.ptr()));
                       if (!schema.is_valid()) {
                           if (PyErr_Occurred())
@@ -83,7 +84,7 @@ KX_MODULE(schema_sources, m) {
                       }
                       return ns["ClassSchema"](nb::arg("object_schema") = schema,
                                                nb::arg("type") = self.attr("module_type"));
-                  });
+                  }, {a[0], nb::none()});
               }})
         .def({.name = "_enriched_user_schemas",
               .params = {self()},

@@ -37,7 +37,7 @@ const char *store_doc =
 }
 
 /// `glue.<name>` of the module's vocabulary alias.
-template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return attribute(ns["glue"_n], name); }
+template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return member(ns["glue"_n], name); }
 
 Co nothing() { co_return nb::none(); }
 
@@ -72,7 +72,7 @@ nb::object migration_schema(const Namespace &ns, nb::handle self) {
                 kw<"constraints">(constraints)};
 }
 
-Co init_migration_table(const Twin &twin, Namespace ns, nb::object self) {
+Co init_migration_table(const Twin &twin, Namespace ns, nb::handle self) {
     nb::object schema = migration_schema(ns, self);
     nb::object table_schema_manager = call{ns[twin.table_schemas_manager]};
     nb::object registration = call{method(table_schema_manager, "register_table"_n), schema,
@@ -130,8 +130,8 @@ nb::object build_migration_metadata(const Twin &twin, const Namespace &ns, nb::h
 
 // ---- the three operations and the write ----------------------------------------------------
 
-Co save_historical_data(const Twin &twin, Namespace ns, nb::object self, nb::object address, nb::object data,
-                        nb::object metadata) {
+Co save_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::handle address, nb::handle data,
+                        nb::handle metadata) {
     set_item(data, ns["METADATA_KEY"_n], metadata);
     set_item(data, ns["PRIMARY_PARTITION_KEY"_n], address.attr("object_id"_n));
     nb::object perform = self.attr("_operation_manager"_n).attr("perform_data_command_lakehouse"_n);
@@ -152,7 +152,7 @@ Co save_historical_data(const Twin &twin, Namespace ns, nb::object self, nb::obj
     co_return nb::none();
 }
 
-Co save_migration(const Twin &twin, nb::object self, nb::object migration) {
+Co save_migration(const Twin &twin, nb::handle self, nb::handle migration) {
     nb::object data = call{method(self, "_build_migration_data"_n), migration};
     std::vector<nb::object> built = unpack(call{method(self, "_build_migration_metadata"_n), migration}, 2);
     nb::object saving = call{method(self, "_save_historical_data"_n), kw<"address">(built[0]), kw<"data">(data),
@@ -161,7 +161,7 @@ Co save_migration(const Twin &twin, nb::object self, nb::object migration) {
     co_return nb::none();
 }
 
-Co delete_migration(const Twin &twin, nb::object self, nb::object migration) {
+Co delete_migration(const Twin &twin, nb::handle self, nb::handle migration) {
     nb::object stored_address = migration.attr("stored_address"_n);
     if (!truthy(stored_address))
         co_return nb::none();  // never stored: nothing to withdraw
@@ -244,7 +244,7 @@ nb::object migration_file(const Namespace &ns, nb::handle row) {
                 kw<"stored_address">(metadata.attr("address"_n))};
 }
 
-Co fetch_migrations(const Twin &twin, Namespace ns, nb::object self) {
+Co fetch_migrations(const Twin &twin, Namespace ns, nb::handle self) {
     nb::object is_deleted_path = call{glue(ns, "Field"_n), kw<"name">("_metadata"_n),
                                       kw<"child">(call{glue(ns, "Field"_n), kw<"name">("is_deleted"_n)})};
     if (truthy(is_deleted_path.attr("child"_n)))
@@ -265,8 +265,12 @@ Co fetch_migrations(const Twin &twin, Namespace ns, nb::object self) {
 
 // ---- classes ------------------------------------------------------------------------------
 
-nb::object on_road(const Twin &twin, const char *method, Co body) {
-    return kx::on_road(twin.road, twin.name, method, std::move(body));
+/// The body of a method that runs `steps` on the twin's road. The steps borrow the call's arguments, which the
+/// coroutine object keeps (and shows to the cycle collector) on the asynchronous road.
+template <class Steps> Body on_road(const Twin &twin, const char *method, Steps steps) {
+    const Twin *road = &twin;
+    CoroutineNames names = coroutine_names(twin.name, method);
+    return [road, names, steps](Args &a) { return kx::on_road(road->road, names, steps(*road, a), a); };
 }
 
 FunctionSpec fetch_spec(Body body, bool is_coroutine) {
@@ -322,26 +326,26 @@ void store_class(const Namespace &ns, const Twin &twin) {
                       call{method(a[0], "_init_migration_table"_n)};
                   return nb::none();
               }})
-        .def(fetch_spec(
-            [road, ns](Args &a) { return on_road(*road, "fetch_migrations", fetch_migrations(*road, ns, a[0])); },
-            is_async))
-        .def(save_spec(
-            [road](Args &a) { return on_road(*road, "save_migration", save_migration(*road, a[0], a[1])); },
-            is_async))
-        .def(delete_spec(
-            [road](Args &a) { return on_road(*road, "delete_migration", delete_migration(*road, a[0], a[1])); },
-            is_async))
+        .def(fetch_spec(on_road(twin, "fetch_migrations",
+                                [ns](const Twin &road, Args &a) { return fetch_migrations(road, ns, a[0]); }),
+                        is_async))
+        .def(save_spec(on_road(twin, "save_migration",
+                               [](const Twin &road, Args &a) { return save_migration(road, a[0], a[1]); }),
+                       is_async))
+        .def(delete_spec(on_road(twin, "delete_migration",
+                                 [](const Twin &road, Args &a) { return delete_migration(road, a[0], a[1]); }),
+                         is_async))
         .def({.name = "_save_historical_data",
               .params = {self(), arg("address", "Address"), arg("data", "dict[str, Any]"),
                          arg("metadata", "dict[str, Any]")},
               .returns = "None",
               .doc = "Insert one row, with its metadata and object id, as a new object version.",
-              .body = [road, ns](Args &a) {
-                  check_exact(a[2], &PyDict_Type, "data");
-                  check_exact(a[3], &PyDict_Type, "metadata");
-                  return on_road(*road, "_save_historical_data",
-                                 save_historical_data(*road, ns, a[0], a[1], a[2], a[3]));
-              },
+              .body = on_road(twin, "_save_historical_data",
+                              [ns](const Twin &road, Args &a) {
+                                  check_exact(a[2], &PyDict_Type, "data");
+                                  check_exact(a[3], &PyDict_Type, "metadata");
+                                  return save_historical_data(road, ns, a[0], a[1], a[2], a[3]);
+                              }),
               .is_coroutine = is_async})
         .def_static({.name = "_build_migration_data",
                      .params = {arg("migration", "MigrationFile")},
@@ -357,9 +361,8 @@ void store_class(const Namespace &ns, const Twin &twin) {
               .params = {self()},
               .returns = "None",
               .doc = "Register the table Migration and its last version with the data layer.",
-              .body = [road, ns](Args &a) {
-                  return on_road(*road, "_init_migration_table", init_migration_table(*road, ns, a[0]));
-              },
+              .body = on_road(twin, "_init_migration_table",
+                              [ns](const Twin &road, Args &a) { return init_migration_table(road, ns, a[0]); }),
               .is_coroutine = is_async})
         .build();
 }

@@ -5,17 +5,15 @@ using namespace kx;
 
 namespace {
 
-constexpr const char *internal_classes[] = {"Object", "Transaction", "Metadata", "Reference", "Migration"};
-
-/// register_internal_classes / aregister_internal_classes: the same steps with their own manager.
-FunctionSpec registration(const Namespace &ns, const char *name, const char *manager, const char *doc) {
+/// register_internal_classes / aregister_internal_classes: the same steps with their own manager class.
+template <Literal Manager> FunctionSpec registration(const Namespace &ns, const char *name, const char *doc) {
     return {.name = name,
             .params = {cls()},
             .returns = "None",
             .doc = doc,
-            .body = [ns, manager](Args &a) {
-                nb::object register_classes = a[0].attr("_register_internal_classes");
-                register_classes(ns[manager]());
+            .body = [ns](Args &a) {
+                // The class's own registration (a subclass's override) is found before the manager is made.
+                call{method(a[0], "_register_internal_classes"_n), call{ns[Name<Manager>{}]}};
                 return nb::none();
             }};
 }
@@ -35,14 +33,17 @@ KX_MODULE(class_version_registry_mixin, m) {
                      .returns = "None",
                      .doc = "Register the empty version of every internal class with the manager.",
                      .body = [](Args &a) {
-                         for (const char *name : internal_classes)
-                             a[0].attr("register_last_version")(name, "");  // never awaited
+                         for (nb::handle name : {nb::handle("Object"_n), nb::handle("Transaction"_n),
+                                                 nb::handle("Metadata"_n), nb::handle("Reference"_n),
+                                                 nb::handle("Migration"_n)})
+                             call{method(a[0], "register_last_version"_n), name, ""_n};  // never awaited
                          return nb::none();
                      }})
-        .def_class(registration(ns, "register_internal_classes", "HistoricalSchemaVersionManager",
-                                "Register the internal classes' versions with the version manager."))
-        .def_class(registration(ns, "aregister_internal_classes", "AsyncHistoricalSchemaVersionManager",
-                                "Register the internal classes' versions with the asynchronous version manager.\n\n"
-                                "    A plain method: it does all its work before it returns."))
+        .def_class(registration<"HistoricalSchemaVersionManager">(
+            ns, "register_internal_classes", "Register the internal classes' versions with the version manager."))
+        .def_class(registration<"AsyncHistoricalSchemaVersionManager">(
+            ns, "aregister_internal_classes",
+            "Register the internal classes' versions with the asynchronous version manager.\n\n"
+            "    A plain method: it does all its work before it returns."))
         .build();
 }

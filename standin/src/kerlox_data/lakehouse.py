@@ -56,6 +56,22 @@ LATEST_KEY = "$latest"
 CLASS_OBJECT_TABLES = (BaseClasses.CLASS_OBJECT.value, BaseClasses.OBJECT.value)
 
 
+_ATOMS = (str, int, float, bool, type(None))
+
+
+def copied(value: Any) -> Any:
+    """A deep copy of stored data: new mappings and lists all the way down, texts and numbers shared (as
+    ``copy.deepcopy`` shares them); anything else goes through ``copy.deepcopy``."""
+    kind = type(value)
+    if kind in _ATOMS:
+        return value
+    if kind is dict:
+        return {key: copied(item) for key, item in value.items()}
+    if kind is list:
+        return [copied(item) for item in value]
+    return copy.deepcopy(value)
+
+
 def is_latest_marker(version: Any) -> bool:
     """Both the vocabulary's and the utilities' latest markers mean "latest"."""
     return version is glue.Version.LATEST or version is Versions.LATEST or version in (
@@ -87,8 +103,8 @@ class StoredVersion:
         return bool(self.metadata.get("is_deleted"))
 
     def row_view(self) -> dict[str, Any]:
-        row = copy.deepcopy(self.values)
-        row[METADATA_KEY] = copy.deepcopy(self.metadata)
+        row = copied(self.values)
+        row[METADATA_KEY] = copied(self.metadata)
         row[PRIMARY_PARTITION_KEY] = self.object_id
         row[SECONDARY_PARTITION_KEY] = self.version
         return row

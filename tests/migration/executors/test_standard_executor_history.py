@@ -31,6 +31,7 @@ class HistoryLayer:
 
     def __init__(self, twin, monkeypatch, rows, result=SimpleNamespace(success=True)):
         self.lookups, self.commands, self.transaction_managers, self.fetched = [], [], [], []
+        self.transaction_reads = []
         layer = self
 
         class VersionManager:
@@ -39,13 +40,17 @@ class HistoryLayer:
                 return twin.answer(f"latest-{name}")
 
         class TransactionManager:
-            transaction_id = "tx"
-
             def __init__(self):
                 layer.transaction_managers.append(self)
 
             def get_root_transaction_id(self):
+                layer.transaction_reads.append("root")
                 return "root"
+
+            @property
+            def transaction_id(self):
+                layer.transaction_reads.append("current")
+                return "tx"
 
         def perform(command):
             layer.commands.append(command)
@@ -85,6 +90,7 @@ def test_all_rows_go_out_rebuilt_and_restamped_in_one_command(twin, monkeypatch)
     assert layer.lookups == ["ClassObject", "Person"] * 2 + ["ClassObjectMeta", "Person"] + ["ClassObject", "Person"]
     [command] = layer.commands
     assert (command.root_transaction_id, command.transaction_id) == ("root", "tx")
+    assert layer.transaction_reads == ["root", "current"]
     assert len({id(mutation.schema) for mutation in command.mutations}) == 1
     assert command.mutations[0].schema == glue.SchemaReference(name="Person", version="v2")
     written = [mutation.data.data for mutation in command.mutations]
@@ -205,3 +211,31 @@ def test_properties_become_the_full_field_list_keyed_by_field_id(twin):
 def test_property_edge_cases(twin, properties, fields, expected):
     schema = ObjectSchema(title="Car", properties=properties)
     assert processing_executor(twin, fields)._process_object_schema(schema, "Car", []).properties == expected
+
+
+class RecordedField:
+    """A field record that records the reads of its attributes, in order."""
+
+    def __init__(self, reads, **values):
+        self._reads, self._values = reads, values
+
+    def __getattr__(self, name):
+        self._reads.append(name)
+        return self._values[name]
+
+
+@pytest.mark.parametrize("field_name, is_deleted, reads", [
+    # Reused: the key, the test, then the two values set on the known property.
+    ("plate", False, ["field_id", "is_deleted", "field_name", "field_id", "field_name"]),
+    # Built: the key, the test, then the new property's keywords as written.
+    ("wheels", False, ["field_id", "is_deleted", "field_name",
+                       "field_name", "is_deleted", "field_name", "field_id", "field_type"]),
+    ("plate", True, ["field_id", "is_deleted", "field_name", "is_deleted", "field_name", "field_id", "field_type"]),
+])
+def test_a_field_records_attributes_are_read_in_the_order_the_statements_name_them(twin, field_name, is_deleted,
+                                                                                    reads):
+    seen = []
+    record = RecordedField(seen, field_id="f1", field_name=field_name, field_type="string", is_deleted=is_deleted)
+    schema = ObjectSchema(title="Car", properties={"plate": {"type": "string"}})
+    processing_executor(twin, [record])._process_object_schema(schema, "Car", [])
+    assert seen == reads

@@ -11,6 +11,7 @@ from kerlox.migration.executors import standard_executor as module
 from kerlox.migration.migration_records import Action
 from kerlox_data.aliases.using import LAKEHOUSE_DB_ALIAS
 from kerlox_models.classes.model import Model
+from kerlox_utils.models.data_models.enums import BaseClasses
 from kerlox_utils.models.data_models.schema import ObjectSchema
 from kerlox_utils.models.enums import SchemaTypes, Versions
 
@@ -192,6 +193,27 @@ def test_the_metadata_record_is_written_at_every_call(twin, stored, store):
     meta = glue.SchemaReference(name="ClassObjectMeta", version=glue.Version.LATEST)
     assert [(name, keywords["schema_reference"]) for name, _, keywords in manager.calls] == [
         ("search_latest_class_object", meta), (store, meta)]
+
+
+class Reads:
+    """A module global whose attribute reads are recorded in `reads`."""
+
+    def __init__(self, reads, tag, target):
+        self.reads, self.tag, self.target = reads, tag, target
+
+    def __getattr__(self, name):
+        self.reads.append(f"{self.tag}.{name}")
+        return getattr(self.target, name)
+
+
+def test_the_metadata_reference_is_built_in_the_order_it_is_written(twin, monkeypatch):
+    reads = []
+    monkeypatch.setattr(module, "glue", Reads(reads, "glue", glue))
+    monkeypatch.setattr(module, "BaseClasses", Reads(reads, "BaseClasses", BaseClasses))
+    executor = twin.executor()
+    executor._table_schemas_manager = Recorder(twin, search_latest_class_object=None, insert_class_object_schema={})
+    twin.settle(executor._save_object_class_meta(CarClass, ObjectSchema(title="Car"), "USER"))
+    assert reads == ["glue.SchemaReference", "BaseClasses.CLASS_OBJECT_META", "glue.Version"]
 
 
 @pytest.mark.parametrize("using, app_flag, flag, applications", [

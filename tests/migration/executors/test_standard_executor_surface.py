@@ -1,11 +1,15 @@
 """What the module and its two classes offer: names, construction, argument checks and coroutine entries."""
 import asyncio
+import gc
+import weakref
+from types import SimpleNamespace
 
 import pytest
 
 from kerlox.migration.executors import standard_executor as module
 from kerlox.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
 from kerlox.migration.executors.standard_executor import DefaultAsyncMigrationExecutor, DefaultMigrationExecutor
+from kerlox_data.aliases.using import LAKEHOUSE_DB_ALIAS
 from kerlox_models.classes.model import Model
 from kerlox_utils.models.data_models.schema import ObjectSchema
 from kerlox_utils.models.enums import SchemaTypes
@@ -139,3 +143,31 @@ def test_asynchronous_steps_do_nothing_until_awaited(monkeypatch):
         assert (coroutine.__name__, coroutine.__qualname__) == (name, f"DefaultAsyncMigrationExecutor.{name}")
         coroutine.close()
     assert SCHEMA.class_schema_type is None
+
+
+class Schema:
+    def __init__(self, title):
+        self.title = title
+
+
+def test_a_pending_coroutine_holds_its_arguments_until_it_has_run(monkeypatch):
+    monkeypatch.setattr(module, "object_schema_to_glue_schema",
+                        lambda schema, **_: SimpleNamespace(version=None, title=schema.title))
+    registered = []
+
+    async def register_table(table, using):
+        await asyncio.sleep(0)
+        registered.append((table.title, table.version, using))
+    executor = DefaultAsyncMigrationExecutor(None)
+    executor._table_schemas_manager = SimpleNamespace(register_table=register_table)
+    schema = Schema("Car")
+    held = weakref.ref(schema)
+    pending = executor._create_table(schema, "v1", using=LAKEHOUSE_DB_ALIAS)
+    del schema
+    gc.collect()
+    assert held() is not None  # only the coroutine refers to it now
+    asyncio.run(pending)
+    assert registered == [("Car", "v1", LAKEHOUSE_DB_ALIAS)]
+    del pending
+    gc.collect()
+    assert held() is None

@@ -6,92 +6,102 @@ namespace kx::executor {
 nb::object create_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle class_name,
                         nb::handle object_schema, nb::handle schema_type) {
     check_exact(class_name, &PyUnicode_Type, "class_name");
-    if (truthy(equals(schema_type, ns["SchemaTypes"].attr("TYPE")))) {
+    if (compare(schema_type, attribute(ns["SchemaTypes"_n], "TYPE"_n), Py_EQ)) {
         // A type class is known at once; only the base type Object is also stored.
         if (!twin.road.is_async)
-            self.attr("schemas").attr("register_model_version")(nb::arg("class_name") = class_name,
-                                                                nb::arg("class_version") = "");
+            call{method(self.attr("schemas"_n), "register_model_version"_n), kw<"class_name">(class_name),
+                 kw<"class_version">(""_n)};
         else
-            ns[twin.version_manager]().attr("register_last_version")(nb::arg("schema_name") = class_name,
-                                                                     nb::arg("schema_version") = "");
-        if (differs(class_name, ns["BaseClasses"].attr("OBJECT")))
+            call{method(call{ns[twin.version_manager]}, "register_last_version"_n), kw<"schema_name">(class_name),
+                 kw<"schema_version">(""_n)};
+        if (differs(class_name, attribute(ns["BaseClasses"_n], "OBJECT"_n)))
             return nb::none();
     }
-    self.attr("buffer_class_migration")(class_name, object_schema, schema_type);
+    call{method(self, "buffer_class_migration"_n), class_name, object_schema, schema_type};
     return nb::none();
 }
 
 nb::object update_class(nb::handle self, nb::handle class_name, nb::handle object_schema, nb::handle schema_type) {
     check_exact(class_name, &PyUnicode_Type, "class_name");
-    self.attr("buffer_class_migration")(class_name, object_schema, schema_type);
+    call{method(self, "buffer_class_migration"_n), class_name, object_schema, schema_type};
     return nb::none();
 }
 
 namespace {
 
-/// The text that two dumps are compared by: sorted keys, values outside JSON as their str text.
-nb::object comparison_text(const Namespace &ns, nb::handle dump) {
-    return ns["json"].attr("dumps")(dump, nb::arg("default") = ns["str"], nb::arg("sort_keys") = true);
+/// The text that two dumps are compared by: sorted keys, values outside JSON as their str text. The dump is
+/// made once `json.dumps` is found, as in `json.dumps(x.model_dump(), ...)`.
+template <class Dump> nb::object comparison_text(const Namespace &ns, Dump &&dump) {
+    return call{method(ns["json"_n], "dumps"_n), dump(), kw<"default">(ns["str"_n]), kw<"sort_keys">(true)};
 }
 
 } // namespace
 
-Co check_class(Twin twin, Namespace ns, nb::object self, nb::object schema_reference, nb::object object_schema,
-               nb::object base_class) {
-    nb::object search = self.attr("_table_schemas_manager").attr("search_latest_class_object");
-    nb::object data = co_await twin.road(search(nb::arg("schema_reference") = schema_reference,
-                                                nb::arg("class_object_name") = object_schema.attr("title")));
-    nb::object action = ns["Action"];
+Co check_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
+               nb::handle base_class) {
+    nb::object searching = call{method(self.attr("_table_schemas_manager"_n), "search_latest_class_object"_n),
+                                kw<"schema_reference">(schema_reference),
+                                kw<"class_object_name">(object_schema.attr("title"_n))};
+    nb::object data = co_await twin.road(std::move(searching));
     if (!truthy(data))
-        co_return action.attr("CREATE");
+        co_return attribute(ns["Action"_n], "CREATE"_n);
     // The stored side first: a stored record that the class refuses fails before the schema is built.
     nb::object latest_class_object = call_with_keywords(base_class, data);
-    nb::object schema_dump = call_with_keywords(base_class, object_schema.attr("model_dump")()).attr("model_dump")();
-    nb::object new_class_schema = comparison_text(ns, schema_dump);
-    nb::object existing_class_schema = comparison_text(ns, latest_class_object.attr("model_dump")());
-    co_return truthy(equals(new_class_schema, existing_class_schema)) ? action.attr("NO_ACTION")
-                                                                       : action.attr("UPDATE");
+    nb::object schema_object = call_with_keywords(base_class, call{method(object_schema, "model_dump"_n)});
+    nb::object schema_dump = call{method(schema_object, "model_dump"_n)};
+    nb::object new_class_schema = comparison_text(ns, [&] { return schema_dump; });
+    nb::object existing_class_schema =
+        comparison_text(ns, [&] { return nb::object(call{method(latest_class_object, "model_dump"_n)}); });
+    co_return compare(new_class_schema, existing_class_schema, Py_EQ) ? attribute(ns["Action"_n], "NO_ACTION"_n)
+                                                                      : attribute(ns["Action"_n], "UPDATE"_n);
 }
 
-Co save_class(Twin twin, Namespace ns, nb::object self, nb::object schema_reference, nb::object base_class,
-              nb::object object_schema, nb::object action) {
-    nb::object dump = object_schema.attr("model_dump")();
+Co save_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle base_class,
+              nb::handle object_schema, nb::handle action) {
+    nb::object dump = call{method(object_schema, "model_dump"_n)};
     nb::dict object_id;
-    object_id["_object_id"] = object_schema.attr("title");
+    set_item(object_id, "_object_id"_n, object_schema.attr("title"_n));
     nb::object class_object = call_with_keywords(base_class, dump, object_id);
-    nb::object class_object_data = ns["model_to_data"](class_object);
-    nb::object manager = self.attr("_table_schemas_manager");
-    const char *store = truthy(equals(action, ns["Action"].attr("CREATE"))) ? "insert_class_object_schema"
-                                                                             : "update_class_object_schema";
-    nb::object saved = co_await twin.road(manager.attr(store)(nb::arg("schema_reference") = schema_reference,
-                                                              nb::arg("class_object_data") = class_object_data));
+    nb::object class_object_data = call{ns["model_to_data"_n], class_object};
+    nb::object saving;
+    if (compare(action, attribute(ns["Action"_n], "CREATE"_n), Py_EQ))
+        saving = call{method(self.attr("_table_schemas_manager"_n), "insert_class_object_schema"_n),
+                      kw<"schema_reference">(schema_reference), kw<"class_object_data">(class_object_data)};
+    else
+        saving = call{method(self.attr("_table_schemas_manager"_n), "update_class_object_schema"_n),
+                      kw<"schema_reference">(schema_reference), kw<"class_object_data">(class_object_data)};
+    nb::object saved = co_await twin.road(std::move(saving));
     co_return check_result(saved, &PyDict_Type, "dict");
 }
 
-Co save_object_class_meta(Twin twin, Namespace ns, nb::object self, nb::object base_class,
-                          nb::object object_schema, nb::object schema_type) {
+Co save_object_class_meta(const Twin &twin, Namespace ns, nb::handle self, nb::handle base_class,
+                          nb::handle object_schema, nb::handle schema_type) {
     nb::object schema_reference =
-        glue(ns, "SchemaReference")(nb::arg("name") = ns["BaseClasses"].attr("CLASS_OBJECT_META").attr("value"),
-                                    nb::arg("version") = glue(ns, "Version").attr("LATEST"));
-    nb::object action = co_await twin.road(self.attr("_check_class")(schema_reference, object_schema, base_class));
-    object_schema.attr("class_schema_type") = schema_type;
+        call{glue(ns, "SchemaReference"_n),
+             kw<"name">(attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)),
+             kw<"version">(attribute(glue(ns, "Version"_n), "LATEST"_n))};
+    nb::object checking = call{method(self, "_check_class"_n), schema_reference, object_schema, base_class};
+    nb::object action = co_await twin.road(std::move(checking));
+    object_schema.attr("class_schema_type"_n) = schema_type;
     // The metadata record is written even when nothing changed.
-    co_await twin.road(self.attr("_save_class")(schema_reference, base_class, object_schema, action));
+    nb::object saving = call{method(self, "_save_class"_n), schema_reference, base_class, object_schema, action};
+    co_await twin.road(std::move(saving));
     co_return nb::none();
 }
 
-Co create_table(Twin twin, Namespace ns, nb::object self, nb::object object_schema, nb::object class_version,
-                nb::object using_alias) {
+Co create_table(const Twin &twin, Namespace ns, nb::handle self, nb::handle object_schema, nb::handle class_version,
+                nb::handle using_alias) {
     nb::object data_application = import_name("kerlox_data.application", twin.data_application);
     // A lakehouse table is always lakehouse-only; any other follows the application's setting.
-    nb::object is_lakehouse_only = equals(using_alias, ns["LAKEHOUSE_DB_ALIAS"]);
+    nb::object is_lakehouse_only = equals(using_alias, ns["LAKEHOUSE_DB_ALIAS"_n]);
     if (!truthy(is_lakehouse_only))
-        is_lakehouse_only = data_application().attr("is_lakehouse_only");
-    nb::object schema = ns["object_schema_to_glue_schema"](object_schema,
-                                                           nb::arg("is_lakehouse_only") = is_lakehouse_only);
-    schema.attr("version") = class_version;
-    nb::object register_table = self.attr("_table_schemas_manager").attr("register_table");
-    co_await twin.road(register_table(schema, nb::arg("using") = using_alias));
+        is_lakehouse_only = attribute(call{data_application}, "is_lakehouse_only"_n);
+    nb::object schema =
+        call{ns["object_schema_to_glue_schema"_n], object_schema, kw<"is_lakehouse_only">(is_lakehouse_only)};
+    schema.attr("version"_n) = class_version;
+    nb::object registering =
+        call{method(self.attr("_table_schemas_manager"_n), "register_table"_n), schema, kw<"using">(using_alias)};
+    co_await twin.road(std::move(registering));
     co_return nb::none();
 }
 

@@ -4,38 +4,38 @@
 
 namespace kx::executor {
 
-/// What the two executors differ in: their road and the data-layer services of that road.
+/// What the two executors differ in: their road and the data-layer services of that road. The twins live for
+/// the process and are never copied: the global caches live in them.
 struct Twin {
     const char *name;
     const char *base;
     Road road;
-    const char *table_schemas_manager;
-    const char *version_manager;
-    const char *transaction_manager;
-    const char *data_application;
-    const char *execute;         // the query method that returns the records
-    const char *load_reference;  // the reference loader's method
+    Global table_schemas_manager;
+    Global version_manager;
+    Global transaction_manager;
+    const char *data_application;  // imported from kerlox_data.application at each use
+    PyObject *(*execute)();         // the query method that returns the records
+    PyObject *(*load_reference)();  // the reference loader's method
 };
 
-inline constexpr Twin sync_executor{"DefaultMigrationExecutor", "BaseMigrationExecutor", sync_road,
-                                    "TableSchemasManager", "HistoricalSchemaVersionManager",
-                                    "KerloxTransactionManager", "DataApplication", "execute", "load_reference"};
-inline constexpr Twin async_executor{"DefaultAsyncMigrationExecutor", "AsyncBaseMigrationExecutor", async_road,
-                                     "AsyncTableSchemasManager", "AsyncHistoricalSchemaVersionManager",
-                                     "KerloxAsyncTransactionManager", "AsyncDataApplication", "aexecute",
-                                     "aload_reference"};
+extern Twin sync_executor;
+extern Twin async_executor;
 
 // ---- small interpreter operations ----------------------------------------------------------
 
 /// `super(cls, self)`.
 inline nb::object super_of(nb::handle cls, nb::handle self) {
-    return nb::handle((PyObject *) &PySuper_Type)(cls, self);
+    return call{nb::handle((PyObject *) &PySuper_Type), cls, self};
 }
 /// `glue.<name>` of the module's vocabulary alias.
-inline nb::object glue(const Namespace &ns, const char *name) { return ns["glue"].attr(name); }
-/// Run a body on the twin's road: to completion when synchronous, as a coroutine object otherwise.
-inline nb::object on_road(const Twin &twin, const char *method, Co body) {
-    return kx::on_road(twin.road, twin.name, method, std::move(body));
+template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return attribute(ns["glue"_n], name); }
+/// The body of a method that runs `steps` on the twin's road: to completion when synchronous, as a coroutine
+/// object named once otherwise. The steps borrow the call's arguments, which the coroutine object keeps (and
+/// shows to the cycle collector).
+template <class Steps> Body on_road(const Twin &twin, const char *method, Steps steps) {
+    const Twin *executor = &twin;
+    CoroutineNames names = coroutine_names(twin.name, method);
+    return [executor, names, steps](Args &a) { return kx::on_road(executor->road, names, steps(*executor, a), a); };
 }
 
 // ---- buffered class operations and the class records (class_steps.cpp) ------------------
@@ -43,35 +43,35 @@ inline nb::object on_road(const Twin &twin, const char *method, Co body) {
 nb::object create_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle class_name,
                         nb::handle object_schema, nb::handle schema_type);
 nb::object update_class(nb::handle self, nb::handle class_name, nb::handle object_schema, nb::handle schema_type);
-Co check_class(Twin twin, Namespace ns, nb::object self, nb::object schema_reference, nb::object object_schema,
-               nb::object base_class);
-Co save_class(Twin twin, Namespace ns, nb::object self, nb::object schema_reference, nb::object base_class,
-              nb::object object_schema, nb::object action);
-Co save_object_class_meta(Twin twin, Namespace ns, nb::object self, nb::object base_class,
-                          nb::object object_schema, nb::object schema_type);
-Co create_table(Twin twin, Namespace ns, nb::object self, nb::object object_schema, nb::object class_version,
-                nb::object using_alias);
+Co check_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
+               nb::handle base_class);
+Co save_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle base_class,
+              nb::handle object_schema, nb::handle action);
+Co save_object_class_meta(const Twin &twin, Namespace ns, nb::handle self, nb::handle base_class,
+                          nb::handle object_schema, nb::handle schema_type);
+Co create_table(const Twin &twin, Namespace ns, nb::handle self, nb::handle object_schema, nb::handle class_version,
+                nb::handle using_alias);
 
 // ---- the flush and the deletions (flush_steps.cpp) -----------------------------------------
 
 /// `defining` is the executor class itself, for `super()`.
-Co flush_buffer(Twin twin, Namespace ns, nb::object defining, nb::object self);
+Co flush_buffer(const Twin &twin, Namespace ns, nb::handle defining, nb::handle self);
 nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name);
 /// The asynchronous deletion: a coroutine that the caller may await, also kept for the next flush.
 nb::object delete_class_later(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name);
 /// Await the deletions that nobody awaited, in the order they were asked for.
-Co run_pending_deletions(Namespace ns, nb::object self);
+Co run_pending_deletions(Namespace ns, nb::handle self);
 
 // ---- historical rows (history_steps.cpp) ---------------------------------------------------
 
-Co migrate_historical_data(Twin twin, Namespace ns, nb::object self, nb::object schemas, nb::object class_name,
-                           nb::object prior_version, nb::object new_version);
+Co migrate_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::handle schemas, nb::handle class_name,
+                           nb::handle prior_version, nb::handle new_version);
 nb::object clean_data(const Namespace &ns, nb::handle model_class, nb::handle data);
 
 // ---- stored class schemas (schema_steps.cpp) -----------------------------------------------
 
 nb::object process_object_schema(const Namespace &ns, nb::handle self, nb::handle object_schema,
                                  nb::handle class_name, nb::handle buffer);
-Co register_schemas(Twin twin, Namespace ns, nb::object self);
+Co register_schemas(const Twin &twin, Namespace ns, nb::handle self);
 
 } // namespace kx::executor

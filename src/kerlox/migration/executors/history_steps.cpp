@@ -5,107 +5,164 @@ namespace kx::executor {
 
 namespace {
 
-/// Point one class reference ("ref" mapping) at the latest class and object versions.
-Co restamp_reference(Road road, nb::object version_manager, nb::object reference) {
-    nb::object ref = item(reference, nb::str("ref"));
-    nb::object latest = version_manager.attr("get_latest_schema_version");
-    set_item(ref, nb::str("class_version"), co_await road(latest(item(ref, nb::str("class_name")))));
-    set_item(ref, nb::str("object_version"), co_await road(latest(item(ref, nb::str("object_id")))));
+/// Point one class reference ("ref" mapping) at the latest class and object versions, each looked up as
+/// `ref["class_version"] = version_manager.get_latest_schema_version(ref["class_name"])` evaluates.
+Co restamp_reference(Road road, nb::handle version_manager, nb::object reference) {
+    nb::object ref = item(reference, "ref"_n);
+    nb::object lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "class_name"_n)};
+    nb::object version = co_await road(std::move(lookup));
+    set_item(ref, "class_version"_n, version);
+    lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "object_id"_n)};
+    version = co_await road(std::move(lookup));
+    set_item(ref, "object_version"_n, version);
     co_return nb::none();
 }
 
 /// One row rebuilt through the new model, with its metadata, object id and the latest-version marker.
-Co rewrite_row(Twin twin, Namespace ns, nb::object self, nb::object version_manager, nb::object migrated_class,
-               nb::object old_data) {
-    nb::object cleaned = self.attr("_clean_data")(migrated_class, old_data);
-    nb::object model_data = ns["model_to_data"](call_with_keywords(migrated_class, cleaned));
-    nb::object data = model_data.attr("data");
-    nb::object metadata_key = ns["METADATA_KEY"];
-    set_item(data, metadata_key, item(old_data, metadata_key));
-    nb::object metadata = item(data, metadata_key);
-    co_await restamp_reference(twin.road, version_manager, item(metadata, nb::str("class_schema_reference")));
-    nb::object meta_reference = item(metadata, nb::str("class_meta_schema_reference"));
+Co rewrite_row(const Twin &twin, Namespace ns, nb::handle self, nb::handle version_manager,
+               nb::handle migrated_class, nb::object old_data) {
+    nb::object cleaned = call{method(self, "_clean_data"_n), migrated_class, old_data};
+    nb::object model_data = call{ns["model_to_data"_n], call_with_keywords(migrated_class, cleaned)};
+    nb::object data = model_data.attr("data"_n);
+    nb::object old_metadata = item(old_data, ns["METADATA_KEY"_n]);
+    set_item(data, ns["METADATA_KEY"_n], old_metadata);
+    nb::object metadata = item(data, ns["METADATA_KEY"_n]);
+    co_await restamp_reference(twin.road, version_manager, item(metadata, "class_schema_reference"_n));
+    nb::object meta_reference = item(metadata, "class_meta_schema_reference"_n);
     if (truthy(meta_reference))
         co_await restamp_reference(twin.road, version_manager, meta_reference);
-    set_item(data, ns["PRIMARY_PARTITION_KEY"], item(old_data, ns["PRIMARY_PARTITION_KEY"]));
-    set_item(data, ns["SECONDARY_PARTITION_KEY"], glue(ns, "Version").attr("LATEST"));
+    nb::object object_id = item(old_data, ns["PRIMARY_PARTITION_KEY"_n]);
+    set_item(data, ns["PRIMARY_PARTITION_KEY"_n], object_id);
+    nb::object latest = attribute(glue(ns, "Version"_n), "LATEST"_n);
+    set_item(data, ns["SECONDARY_PARTITION_KEY"_n], latest);
     co_return model_data;
+}
+
+/// "Failed to migrate historical data for class: <class_name>. Details: <message>", chained from the
+/// result's exception.
+[[noreturn]] void raise_failed(const Namespace &ns, nb::handle class_name, nb::handle result) {
+    nb::object details = format_text(result.attr("message"_n));
+    nb::object message = nb::steal(PyUnicode_FromFormat("Failed to migrate historical data for class: %U. Details: %U",
+                                                        class_name.ptr(), details.ptr()));
+    if (!message.is_valid())
+        rethrow_python_error();
+    nb::object error = call{ns["MigrationsError"_n], message};
+    raise_from(error, result.attr("exception"_n));
 }
 
 } // namespace
 
-Co migrate_historical_data(Twin twin, Namespace ns, nb::object self, nb::object schemas, nb::object class_name,
-                           nb::object prior_version, nb::object new_version) {
+Co migrate_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::handle schemas, nb::handle class_name,
+                           nb::handle prior_version, nb::handle new_version) {
     nb::object data_application = import_name("kerlox_data.application", twin.data_application);
-    nb::object classes = ns["BaseClasses"];
-    if (truthy(equals(class_name, classes.attr("OBJECT"))) || truthy(equals(class_name, classes.attr("CLASS_OBJECT"))))
+    if (compare(class_name, attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ) ||
+        compare(class_name, attribute(ns["BaseClasses"_n], "CLASS_OBJECT"_n), Py_EQ))
         raise(PyExc_NotImplementedError, "Migrations for Object and ClassObject classes are not supported for now.");
-    nb::object version_manager = ns[twin.version_manager]();
-    nb::object operation_manager = data_application().attr("operation_manager");
-    nb::object migrated_class = schemas.attr("get_model")(class_name);
+    nb::object version_manager = call{ns[twin.version_manager]};
+    nb::object operation_manager = attribute(call{data_application}, "operation_manager"_n);
+    nb::object migrated_class = call{method(schemas, "get_model"_n), class_name};
     nb::list mutations;
-    nb::object schema_reference = glue(ns, "SchemaReference");
-    nb::object old_schema_reference = schema_reference(nb::arg("name") = class_name, nb::arg("version") = prior_version);
-    nb::object new_schema_reference = schema_reference(nb::arg("name") = class_name, nb::arg("version") = new_version);
+    nb::object old_schema_reference =
+        call{glue(ns, "SchemaReference"_n), kw<"name">(class_name), kw<"version">(prior_version)};
+    nb::object new_schema_reference =
+        call{glue(ns, "SchemaReference"_n), kw<"name">(class_name), kw<"version">(new_version)};
 
-    nb::object rows = self.attr("_table_schemas_manager").attr("fetch_historical_data")(old_schema_reference);
+    nb::object rows =
+        call{method(self.attr("_table_schemas_manager"_n), "fetch_historical_data"_n), old_schema_reference};
     nb::object iterator = twin.road.iter(rows);
     while (auto old_data = co_await twin.road.next(iterator)) {
-        nb::object model_data = co_await rewrite_row(twin, ns, self, version_manager, migrated_class, *old_data);
-        mutations.append(glue(ns, "UpdateData")(nb::arg("schema") = new_schema_reference,
-                                                nb::arg("data") = model_data));
+        nb::object model_data =
+            co_await rewrite_row(twin, ns, self, version_manager, migrated_class, std::move(*old_data));
+        append(mutations,
+               call{glue(ns, "UpdateData"_n), kw<"schema">(new_schema_reference), kw<"data">(model_data)});
     }
-    if (mutations.size() == 0)
+    if (PyList_GET_SIZE(mutations.ptr()) == 0)
         co_return nb::none();
 
     // All rows go out in one command, inside the transaction in force.
-    nb::object transaction_manager = ns[twin.transaction_manager]();
-    nb::object perform = operation_manager.attr("perform_data_command_lakehouse");
-    nb::object command_type = glue(ns, "DataCommand");
-    nb::object root_transaction_id = transaction_manager.attr("get_root_transaction_id")();
-    nb::object transaction_id = transaction_manager.attr("transaction_id");
-    nb::object command = command_type(nb::arg("mutations") = mutations,
-                                      nb::arg("root_transaction_id") = root_transaction_id,
-                                      nb::arg("transaction_id") = transaction_id);
-    nb::object result = co_await twin.road(perform(nb::arg("command") = command));
-    if (!truthy(result.attr("success"))) {
-        nb::object message = nb::str("Failed to migrate historical data for class: ") + class_name +
-                             nb::str(". Details: ") + format_text(result.attr("message"));
-        raise_from(ns["MigrationsError"](message), result.attr("exception"));
-    }
+    nb::object transaction_manager = call{ns[twin.transaction_manager]};
+    nb::object performing = call{
+        method(operation_manager, "perform_data_command_lakehouse"_n),
+        kw<"command">(call{glue(ns, "DataCommand"_n), kw<"mutations">(mutations),
+                           kw<"root_transaction_id">(call{method(transaction_manager, "get_root_transaction_id"_n)}),
+                           kw<"transaction_id">(attribute(transaction_manager, "transaction_id"_n))})};
+    nb::object result = co_await twin.road(std::move(performing));
+    if (!truthy(result.attr("success"_n)))
+        raise_failed(ns, class_name, result);
     co_return nb::none();
 }
+
+namespace {
+
+/// `adapter.validate_python(value)`; false when it raised the module's `ValidationError` (an expected outcome,
+/// so no exception is thrown for it); any other error is raised.
+bool validates(const Namespace &ns, nb::handle adapter, nb::handle value) {
+    PyObject *arguments[] = {adapter.ptr(), value.ptr()};
+    PyObject *validated = PyObject_VectorcallMethod(Name<"validate_python">::ptr(), arguments, 2, nullptr);
+    if (validated) {
+        Py_DECREF(validated);
+        return true;
+    }
+    PyObject *type, *error, *traceback;
+    PyErr_Fetch(&type, &error, &traceback);
+    nb::object held_type = nb::steal(type), held_error = nb::steal(error), held_traceback = nb::steal(traceback);
+    if (PyErr_GivenExceptionMatches(type, ns["ValidationError"_n].ptr()))
+        return false;
+    PyErr_Restore(held_type.release().ptr(), held_error.release().ptr(), held_traceback.release().ptr());
+    rethrow_python_error();
+}
+
+/// A number stored for a field that became text (`str` or `str | None`) keeps its value as text.
+bool became_text(nb::handle annotation, nb::handle value) {
+    if (!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr()))
+        return false;
+    nb::handle text_type((PyObject *) &PyUnicode_Type);
+    if (compare(annotation, text_type, Py_EQ))
+        return true;
+    nb::object optional_text = nb::steal(PyNumber_Or(text_type.ptr(), Py_None));
+    if (!optional_text.is_valid())
+        rethrow_python_error();
+    return compare(annotation, optional_text, Py_EQ);
+}
+
+/// `for name, field in model_class.model_fields.items(): body(name, field)`. A dictionary's items are walked
+/// in place, without a view or a pair per field; a change of its size fails as the iteration would.
+template <class Body> void for_each_field(nb::handle model_class, Body &&body) {
+    nb::object fields = model_class.attr("model_fields"_n);
+    if (!PyDict_CheckExact(fields.ptr())) {
+        for (nb::handle entry : call{method(fields, "items"_n)}) {
+            std::vector<nb::object> pair = unpack(entry, 2);
+            body(pair[0], pair[1]);
+        }
+        return;
+    }
+    Py_ssize_t position = 0, size = PyDict_GET_SIZE(fields.ptr());
+    PyObject *key, *value;
+    while (PyDict_Next(fields.ptr(), &position, &key, &value)) {
+        nb::object name = nb::borrow(key), field = nb::borrow(value);
+        body(name, field);
+        if (PyDict_GET_SIZE(fields.ptr()) != size)
+            raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+}
+
+} // namespace
 
 nb::object clean_data(const Namespace &ns, nb::handle model_class, nb::handle data) {
     check_exact(data, &PyDict_Type, "data");
     nb::dict cleaned;
-    nb::handle text_type((PyObject *) &PyUnicode_Type);
-    nb::object optional_text = nb::steal(PyNumber_Or(text_type.ptr(), Py_None));  // `str | None`
-    if (!optional_text.is_valid())
-        rethrow_python_error();
-    for (nb::handle entry : model_class.attr("model_fields").attr("items")()) {
-        std::vector<nb::object> pair = unpack(entry, 2);
-        nb::object name = pair[0], annotation = pair[1].attr("annotation");
-        nb::object adapter = ns["TypeAdapter"](annotation);
+    for_each_field(model_class, [&](nb::handle name, nb::handle field) {
+        nb::object annotation = field.attr("annotation"_n);
+        nb::object adapter = call{ns["TypeAdapter"_n], annotation};
         PyObject *found = PyDict_GetItemWithError(data.ptr(), name.ptr());  // borrowed
         if (!found && PyErr_Occurred())
             rethrow_python_error();
-        nb::object value = found ? nb::borrow(found) : nb::none();
-        try {
-            adapter.attr("validate_python")(value);
-        } catch (nb::python_error &error) {
-            if (!error.matches(ns["ValidationError"]))
-                throw;
-            // A number stored for a field that became text keeps its value as text.
-            bool is_number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
-            if (is_number && (truthy(equals(annotation, text_type)) ||
-                              truthy(equals(annotation, optional_text)))) {
-                cleaned[name] = nb::str(value);
-            }
-            continue;
-        }
-        cleaned[name] = value;
-    }
+        nb::object value = nb::borrow(found ? found : Py_None);
+        if (validates(ns, adapter, value))
+            set_item(cleaned, name, value);
+        else if (became_text(annotation, value))
+            set_item(cleaned, name, nb::str(value));
+    });
     return cleaned;
 }
 

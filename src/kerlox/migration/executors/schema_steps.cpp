@@ -18,31 +18,34 @@ nb::object process_object_schema(const Namespace &ns, nb::handle self, nb::handl
                                  nb::handle class_name, nb::handle buffer) {
     check_exact(class_name, &PyUnicode_Type, "class_name");
     check_exact(buffer, &PyList_Type, "buffer");
-    nb::object fields = self.attr("generate_full_object_schema")(class_name, object_schema, buffer);
-    nb::object new_schema = object_schema.attr("model_copy")(nb::arg("deep") = true);
-    nb::object known = new_schema.attr("properties");
+    nb::object fields = call{method(self, "generate_full_object_schema"_n), class_name, object_schema, buffer};
+    nb::object new_schema = call{method(object_schema, "model_copy"_n), kw<"deep">(true)};
+    nb::object known = new_schema.attr("properties"_n);
     if (!truthy(known))
         known = nb::dict();
-    new_schema.attr("properties") = nb::dict();
+    new_schema.attr("properties"_n) = nb::dict();
+    // The field records' attributes are read in the order the statements name them, each at its use.
     for (nb::handle field : fields) {
-        nb::object key = field.attr("field_id");
+        nb::object key = field.attr("field_id"_n);
         // The properties are read from the schema at each use: the writes land in what it holds.
-        auto properties = [&] { return new_schema.attr("properties"); };
+        auto properties = [&] { return new_schema.attr("properties"_n); };
         nb::object field_name;
-        bool reuse = !truthy(field.attr("is_deleted")) && is_known(known, field_name = field.attr("field_name"));
+        bool reuse = !truthy(field.attr("is_deleted"_n)) && is_known(known, field_name = field.attr("field_name"_n));
         if (reuse) {
-            set_item(properties(), key, item(known, field_name));
-            item(properties(), key).attr("field_id") = field.attr("field_id");
-            item(properties(), key).attr("field_name") = field.attr("field_name");
-            item(properties(), key).attr("is_deleted") = false;
+            nb::object property = item(known, field_name);
+            set_item(properties(), key, property);
+            nb::object field_id = field.attr("field_id"_n);
+            item(properties(), key).attr("field_id"_n) = field_id;
+            nb::object name = field.attr("field_name"_n);
+            item(properties(), key).attr("field_name"_n) = name;
+            item(properties(), key).attr("is_deleted"_n) = nb::handle(Py_False);
             continue;
         }
-        nb::object field_record_name = field.attr("field_name");
-        nb::object property = ns["PropertyData"](
-            nb::arg("title") = field_record_name, nb::arg("is_deleted") = field.attr("is_deleted"),
-            nb::arg("field_name") = field.attr("field_name"), nb::arg("field_id") = field.attr("field_id"),
-            nb::arg("type") = field.attr("field_type"), nb::arg("default") = nb::none(),
-            nb::arg("items") = nb::none(), nb::arg("options") = nb::none(), nb::arg("read_only") = false);
+        nb::object property =
+            call{ns["PropertyData"_n], kw<"title">(field.attr("field_name"_n)),
+                 kw<"is_deleted">(field.attr("is_deleted"_n)), kw<"field_name">(field.attr("field_name"_n)),
+                 kw<"field_id">(field.attr("field_id"_n)), kw<"type">(field.attr("field_type"_n)),
+                 kw<"default">(Py_None), kw<"items">(Py_None), kw<"options">(Py_None), kw<"read_only">(false)};
         set_item(properties(), key, property);
     }
     return new_schema;
@@ -52,58 +55,72 @@ namespace {
 
 /// One stored class schema: to the call's buffer, processed, made a table schema at its stored version and
 /// registered with the lakehouse, so that a process that did not create the class can query its table.
-Co rebuild(Twin twin, Namespace ns, nb::object self, nb::object buffer, nb::object dump, nb::object versioned) {
-    nb::object object_schema = call_with_keywords(ns["ObjectSchema"], dump);
-    buffer.attr("append")(nb::make_tuple(object_schema.attr("title"), object_schema,
-                                         ns["SchemaTypes"].attr("CORE")));
+Co rebuild(const Twin &twin, Namespace ns, nb::handle self, nb::handle buffer, nb::object dump,
+           nb::object versioned) {
+    nb::object object_schema = call_with_keywords(ns["ObjectSchema"_n], dump);
+    nb::object title = object_schema.attr("title"_n);
+    append(buffer, nb::make_tuple(title, object_schema, attribute(ns["SchemaTypes"_n], "CORE"_n)));
     nb::object processed =
-        self.attr("_process_object_schema")(object_schema, object_schema.attr("title"), buffer);
-    nb::object table_schema = ns["object_schema_to_glue_schema"](processed);
-    table_schema.attr("version") = versioned.attr("get_metadata")().attr("object_version");
-    table_schema.attr("name") = object_schema.attr("title");
-    nb::object register_table = self.attr("_table_schemas_manager").attr("register_table");
-    co_await twin.road(register_table(table_schema, nb::arg("using") = ns["LAKEHOUSE_DB_ALIAS"]));
+        call{method(self, "_process_object_schema"_n), object_schema, object_schema.attr("title"_n), buffer};
+    nb::object table_schema = call{ns["object_schema_to_glue_schema"_n], processed};
+    table_schema.attr("version"_n) = attribute(call{method(versioned, "get_metadata"_n)}, "object_version"_n);
+    table_schema.attr("name"_n) = object_schema.attr("title"_n);
+    nb::object registering = call{method(self.attr("_table_schemas_manager"_n), "register_table"_n), table_schema,
+                                  kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
+    co_await twin.road(std::move(registering));
     co_return nb::none();
 }
 
-nb::object ordered_query(const Namespace &ns, nb::handle model) {
-    return model.attr("objects").attr("using")(ns["LAKEHOUSE_DB_ALIAS"]);
+/// `model.objects.using(LAKEHOUSE_DB_ALIAS)`.
+nb::object lakehouse_query(const Namespace &ns, nb::handle model) {
+    return call{method(model.attr("objects"_n), "using"_n), ns["LAKEHOUSE_DB_ALIAS"_n]};
+}
+
+/// The titles of the two class-object classes, a new list at each use.
+nb::object class_object_titles() {
+    nb::list titles;
+    append(titles, "ClassObject"_n);
+    append(titles, "ClassObjectMeta"_n);
+    return titles;
 }
 
 /// A record's `model_dump()`, refused as a keyword expansion refuses it when it is not a mapping.
 nb::object dump_of(nb::handle record) {
-    nb::object dump = record.attr("model_dump")();
+    nb::object dump = call{method(record, "model_dump"_n)};
     check_keywords_mapping(dump);
     return dump;
 }
 
 } // namespace
 
-Co register_schemas(Twin twin, Namespace ns, nb::object self) {
+Co register_schemas(const Twin &twin, Namespace ns, nb::handle self) {
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
     nb::list buffer;
 
     // The two class-object classes, stored as records of the base class Object.
-    nb::object object_model =
-        self.attr("schemas").attr("get_model")(ns["BaseClasses"].attr("OBJECT").attr("value"));
-    nb::list titles;
-    titles.append("ClassObject");
-    titles.append("ClassObjectMeta");
-    nb::object query = ordered_query(ns, object_model).attr("filter")(nb::arg("title__in") = titles);
-    query = query.attr("order_by")("_metadata__updated_at");
-    nb::object records = co_await twin.road(query.attr(twin.execute)());
+    nb::object object_model = call{method(self.attr("schemas"_n), "get_model"_n),
+                                   attribute(attribute(ns["BaseClasses"_n], "OBJECT"_n), "value"_n)};
+    nb::object query = call{method(lakehouse_query(ns, object_model), "filter"_n),
+                            kw<"title__in">(class_object_titles())};
+    query = call{method(query, "order_by"_n), "_metadata__updated_at"_n};
+    nb::object executing = call{method(query, twin.execute())};
+    nb::object records = co_await twin.road(std::move(executing));
     for (nb::handle record : records)
-        co_await rebuild(twin, ns, self, buffer, record.attr("model_dump")(), nb::borrow(record));
+        co_await rebuild(twin, ns, self, buffer, call{method(record, "model_dump"_n)}, nb::borrow(record));
 
     // Every class recorded by a meta record, joined with its class object; each reference loaded once.
-    nb::object meta_model =
-        self.attr("schemas").attr("get_model")(ns["BaseClasses"].attr("CLASS_OBJECT_META").attr("value"));
+    nb::object meta_model = call{method(self.attr("schemas"_n), "get_model"_n),
+                                 attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)};
     nb::object loaded_references = nb::steal(PySet_New(nullptr));
-    query = ordered_query(ns, meta_model).attr("order_by")("_metadata__updated_at");
-    nb::object meta_records = co_await twin.road(query.attr(twin.execute)());
+    if (!loaded_references.is_valid())
+        rethrow_python_error();
+    query = call{method(lakehouse_query(ns, meta_model), "order_by"_n), "_metadata__updated_at"_n};
+    executing = call{method(query, twin.execute())};
+    nb::object meta_records = co_await twin.road(std::move(executing));
     for (nb::handle meta_record : meta_records) {
-        nb::object reference = meta_record.attr("get_metadata")().attr("class_meta_schema_reference");
+        nb::object reference =
+            attribute(call{method(meta_record, "get_metadata"_n)}, "class_meta_schema_reference"_n);
         int seen = PySet_Contains(loaded_references.ptr(), reference.ptr());
         if (seen < 0)
             rethrow_python_error();
@@ -111,13 +128,12 @@ Co register_schemas(Twin twin, Namespace ns, nb::object self) {
             continue;
         if (PySet_Add(loaded_references.ptr(), reference.ptr()) < 0)
             rethrow_python_error();
-        nb::object loader = ns["ReferenceLoader"](reference);
-        nb::object class_object = co_await twin.road(
-            loader.attr(twin.load_reference)(nb::arg("using") = ns["LAKEHOUSE_DB_ALIAS"]));
+        nb::object loading = call{method(call{ns["ReferenceLoader"_n], reference}, twin.load_reference()),
+                                  kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
+        nb::object class_object = co_await twin.road(std::move(loading));
         // The class object's fields win over the meta record's.
         nb::object merged = dump_of(meta_record);
-        nb::object update = merged.attr("update");
-        update(dump_of(class_object));
+        call{method(merged, "update"_n), dump_of(class_object)};
         co_await rebuild(twin, ns, self, buffer, merged, class_object);
     }
     co_return nb::none();

@@ -5,6 +5,18 @@
 using namespace kx;
 using namespace kx::executor;
 
+namespace kx::executor {
+
+Twin sync_executor{"DefaultMigrationExecutor", "BaseMigrationExecutor", sync_road, {"TableSchemasManager"},
+                   {"HistoricalSchemaVersionManager"}, {"KerloxTransactionManager"}, "DataApplication",
+                   Name<"execute">::ptr, Name<"load_reference">::ptr};
+Twin async_executor{"DefaultAsyncMigrationExecutor", "AsyncBaseMigrationExecutor", async_road,
+                    {"AsyncTableSchemasManager"}, {"AsyncHistoricalSchemaVersionManager"},
+                    {"KerloxAsyncTransactionManager"}, "AsyncDataApplication", Name<"aexecute">::ptr,
+                    Name<"aload_reference">::ptr};
+
+} // namespace kx::executor
+
 namespace {
 
 const char *registry = "BaseMigrationSchemas";
@@ -23,23 +35,25 @@ std::vector<Param> class_operation_params() {
             arg("schema_type", "SchemaTypes")};
 }
 
-/// The thirteen methods of one executor class, in their order.
+/// The thirteen methods of one executor class, in their order; they refer to its twin, which lives for the
+/// process.
 void executor_class(const Namespace &ns, const Twin &twin) {
     const bool is_async = twin.road.is_async;
+    const Twin *executor = &twin;
     auto defining = std::make_shared<nb::object>();  // the class itself, for super()
     ClassBuilder builder(ns, twin.name, {ns[twin.base]});
     builder.doc(class_doc(twin))
         .def({.name = "__init__", .params = {self(), arg("schemas", registry)}, .returns = "None",
               .doc = "Keep the registry and make the executor's table schemas manager.",
-              .body = [twin, ns, defining](Args &a) {
-                  a[0].attr("schemas") = a[1];
-                  a[0].attr("_table_schemas_manager") = ns[twin.table_schemas_manager]();
-                  super_of(*defining, a[0]).attr("__init__")();
+              .body = [executor, ns, defining](Args &a) {
+                  a[0].attr("schemas"_n) = a[1];
+                  a[0].attr("_table_schemas_manager"_n) = call{ns[executor->table_schemas_manager]};
+                  call{method(super_of(*defining, a[0]), "__init__"_n)};
                   return nb::none();
               }})
         .def({.name = "create_class", .params = class_operation_params(), .returns = "None",
               .doc = "Buffer a class for the next flush; a type class is registered at once instead.",
-              .body = [twin, ns](Args &a) { return create_class(twin, ns, a[0], a[2], a[3], a[4]); }})
+              .body = [executor, ns](Args &a) { return create_class(*executor, ns, a[0], a[2], a[3], a[4]); }})
         .def({.name = "update_class", .params = class_operation_params(), .returns = "None",
               .doc = "Buffer a changed class for the next flush.",
               .body = [](Args &a) { return update_class(a[0], a[2], a[3], a[4]); }})
@@ -56,61 +70,65 @@ void executor_class(const Namespace &ns, const Twin &twin) {
               .is_coroutine = is_async})
         .def({.name = "flush_buffer", .params = {self()}, .returns = "None",
               .doc = "Store every buffered class: registry, tables, class objects, metadata and history.",
-              .body = [twin, ns, defining](Args &a) {
-                  return on_road(twin, "flush_buffer", flush_buffer(twin, ns, *defining, a[0]));
-              },
+              .body = on_road(twin, "flush_buffer",
+                              [ns, defining](const Twin &road, Args &a) {
+                                  return flush_buffer(road, ns, *defining, a[0]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_check_class",
               .params = {self(), arg("schema_reference", "glue.SchemaReference"), arg("object_schema", "ObjectSchema"),
                          arg("base_class", "type[Model]")},
               .returns = "Action",
               .doc = "Return whether the stored class object is to be created, updated or left alone.",
-              .body = [twin, ns](Args &a) {
-                  return on_road(twin, "_check_class", check_class(twin, ns, a[0], a[1], a[2], a[3]));
-              },
+              .body = on_road(twin, "_check_class",
+                              [ns](const Twin &road, Args &a) {
+                                  return check_class(road, ns, a[0], a[1], a[2], a[3]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_save_class",
               .params = {self(), arg("schema_reference", "glue.SchemaReference"), arg("base_class", "type[Model]"),
                          arg("object_schema", "ObjectSchema"), arg("action", "Action")},
               .returns = "dict[str, Any]",
               .doc = "Insert the class object, or store a new version of it, and return the saved record.",
-              .body = [twin, ns](Args &a) {
-                  return on_road(twin, "_save_class", save_class(twin, ns, a[0], a[1], a[2], a[3], a[4]));
-              },
+              .body = on_road(twin, "_save_class",
+                              [ns](const Twin &road, Args &a) {
+                                  return save_class(road, ns, a[0], a[1], a[2], a[3], a[4]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_save_object_class_meta",
               .params = {self(), arg("base_class", "type[Model]"), arg("object_schema", "ObjectSchema"),
                          arg("schema_type", is_async ? "SchemaTypes" : "str")},
               .returns = "None",
               .doc = "Save the class's metadata record with its schema type.",
-              .body = [twin, ns](Args &a) {
-                  if (!twin.road.is_async)
-                      check_exact(a[3], &PyUnicode_Type, "schema_type");
-                  return on_road(twin, "_save_object_class_meta",
-                                 save_object_class_meta(twin, ns, a[0], a[1], a[2], a[3]));
-              },
+              .body = on_road(twin, "_save_object_class_meta",
+                              [ns](const Twin &road, Args &a) {
+                                  if (!road.road.is_async)
+                                      check_exact(a[3], &PyUnicode_Type, "schema_type");
+                                  return save_object_class_meta(road, ns, a[0], a[1], a[2], a[3]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_create_table",
               .params = {self(), arg("object_schema", "ObjectSchema"), arg("class_version", "str | Versions"),
                          arg("using", "str | None", nb::none())},
               .returns = "None",
               .doc = "Register the class's table schema at a class version for a connection.",
-              .body = [twin, ns](Args &a) {
-                  return on_road(twin, "_create_table", create_table(twin, ns, a[0], a[1], a[2], a[3]));
-              },
+              .body = on_road(twin, "_create_table",
+                              [ns](const Twin &road, Args &a) {
+                                  return create_table(road, ns, a[0], a[1], a[2], a[3]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_migrate_historical_data",
               .params = {self(), arg("schemas", registry), arg("class_name", "str"), arg("prior_version", "str"),
                          arg("new_version", "str")},
               .returns = "None",
               .doc = "Rewrite the class's rows of the prior version as rows of the new version.",
-              .body = [twin, ns](Args &a) {
-                  check_exact(a[2], &PyUnicode_Type, "class_name");
-                  check_exact(a[3], &PyUnicode_Type, "prior_version");
-                  check_exact(a[4], &PyUnicode_Type, "new_version");
-                  return on_road(twin, "_migrate_historical_data",
-                                 migrate_historical_data(twin, ns, a[0], a[1], a[2], a[3], a[4]));
-              },
+              .body = on_road(twin, "_migrate_historical_data",
+                              [ns](const Twin &road, Args &a) {
+                                  check_exact(a[2], &PyUnicode_Type, "class_name");
+                                  check_exact(a[3], &PyUnicode_Type, "prior_version");
+                                  check_exact(a[4], &PyUnicode_Type, "new_version");
+                                  return migrate_historical_data(road, ns, a[0], a[1], a[2], a[3], a[4]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_clean_data", .params = {self(), arg("model_class", "type[Model]"), arg("data", "dict[str, Any]")},
               .returns = "dict[str, Any]",
@@ -124,7 +142,8 @@ void executor_class(const Namespace &ns, const Twin &twin) {
               .body = [ns](Args &a) { return process_object_schema(ns, a[0], a[1], a[2], a[3]); }})
         .def({.name = "register_schemas", .params = {self()}, .returns = "None",
               .doc = "Rebuild the table schemas of the class objects stored in the lakehouse.",
-              .body = [twin, ns](Args &a) { return on_road(twin, "register_schemas", register_schemas(twin, ns, a[0])); },
+              .body = on_road(twin, "register_schemas",
+                              [ns](const Twin &road, Args &a) { return register_schemas(road, ns, a[0]); }),
               .is_coroutine = is_async});
     *defining = builder.build();
 }

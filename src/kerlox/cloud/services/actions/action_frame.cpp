@@ -6,14 +6,15 @@ namespace kx::cloud {
 
 namespace {
 
-/// What a call of `action` does, resolved once from the declaration (argument indexes count `self`).
+/// What a call of `action` does, resolved once from the declaration (argument indexes count `self`); its
+/// names are made here, once.
 struct Steps {
     std::vector<ActionParam> params;
     std::optional<size_t> credentials;
-    std::vector<std::pair<nb::str, size_t>> payload;
-    nb::str transaction;
+    std::vector<std::pair<nb::object, size_t>> payload;
+    nb::object transaction;
     Result result;
-    std::string record;
+    Global record;
     bool result_must_be_dict;
 };
 
@@ -26,51 +27,55 @@ size_t argument_index(const ActionSpec &definition, const char *name) {
 
 Steps plan(const ActionSpec &definition) {
     Steps steps{.params = definition.params,
-                .transaction = nb::str(definition.transaction),
+                .transaction = nb::steal(intern(definition.transaction)),
                 .result = definition.result,
-                .record = definition.record ? definition.record : "",
+                .record = {definition.record ? definition.record : "",
+                           definition.record ? intern(definition.record) : nullptr},
                 .result_must_be_dict = definition.result_must_be_dict};
     if (definition.credentials)
         steps.credentials = argument_index(definition, definition.credentials);
     for (const char *key : definition.payload)
-        steps.payload.emplace_back(nb::str(key), argument_index(definition, key));
+        steps.payload.emplace_back(nb::steal(intern(key)), argument_index(definition, key));
     return steps;
 }
 
 // The answer's own subscript: an exact dict without the key raises KeyError('details').
-nb::object details_of(nb::handle answer) { return item(answer, "details"); }
+nb::object details_of(nb::handle answer) { return item(answer, "details"_n); }
 
 /// `record(**value)`: anything but None or an exact dict goes through the dict constructor first.
 nb::object expand_into(nb::handle record, nb::handle value) {
     if (value.is_none() || PyDict_CheckExact(value.ptr()))
         return call_with_keywords(record, value);
-    nb::object mapping = nb::steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, value.ptr()));
-    if (!mapping.is_valid())
-        rethrow_python_error();
-    return call_with_keywords(record, mapping);
+    return call_with_keywords(record, call{nb::handle((PyObject *) &PyDict_Type), value});
+}
+
+/// `{"data": <credentials as Base64 text>, <key>: <argument>, ...}`, in the declared key order.
+nb::object payload_of(const Steps &steps, const Namespace &ns, nb::handle credentials, Args &a) {
+    nb::dict payload;
+    set_item(payload, "data"_n, base64_text(ns, credentials));
+    for (const auto &[key, index] : steps.payload)
+        set_item(payload, key, a[index]);
+    return payload;
 }
 
 nb::object run(const Steps &steps, const Namespace &ns, Args &a) {
     nb::handle self = a[0];
     check_arguments(steps.params, a);
 
-    // Both base methods are looked up on the object at each call, so a subclass's own win.
-    nb::object credentials = steps.credentials ? a[*steps.credentials] : self.attr("_credentials_data")();
-    nb::object execute = self.attr("execute_transaction");
-
-    nb::dict payload;
-    payload["data"] = base64_text(ns, credentials);
-    for (const auto &[key, index] : steps.payload)
-        payload[key] = a[index];
-    nb::object answer = execute(steps.transaction, payload);
+    // Both base methods are looked up on the object at each call, so a subclass's own win; the
+    // transaction is looked up before its payload is built, as `self.execute_transaction(name, {...})` reads.
+    nb::object credentials =
+        steps.credentials ? nb::object(a[*steps.credentials]) : nb::object(call{method(self, "_credentials_data"_n)});
+    nb::object answer =
+        call{method(self, "execute_transaction"_n), steps.transaction, payload_of(steps, ns, credentials, a)};
 
     switch (steps.result) {
         case Result::sent:
             return nb::borrow(Py_True);
         case Result::record_from_answer:
-            return expand_into(ns[steps.record.c_str()], answer);
+            return expand_into(ns[steps.record], answer);
         case Result::record_from_details:
-            return record_from_details(ns[steps.record.c_str()], answer);
+            return record_from_details(ns[steps.record], answer);
         case Result::details_mapping: {
             nb::object details = details_of(answer);
             return steps.result_must_be_dict ? check_result(details, &PyDict_Type, "dict") : details;
@@ -101,7 +106,7 @@ void check_arguments(const std::vector<ActionParam> &params, const Args &a) {
 }
 
 nb::object base64_text(const Namespace &ns, nb::handle data) {
-    return ns["base64"].attr("b64encode")(data).attr("decode")("utf-8");
+    return call{method(call{method(ns["base64"_n], "b64encode"_n), data}, "decode"_n), "utf-8"_n};
 }
 
 nb::object record_from_details(nb::handle record, nb::handle answer) {
@@ -134,7 +139,7 @@ void define_action(nb::module_ m, ActionSpec definition) {
     const char *returns = definition.returns ? definition.returns : definition.record ? definition.record : "bool";
     FunctionSpec action = action_method(definition.params, returns, definition.summary, definition.returns_doc,
                                         [steps = plan(definition), ns](Args &a) { return run(steps, ns, a); });
-    ClassBuilder(ns, definition.class_name, {ns["CloudActionBase"]})
+    ClassBuilder(ns, definition.class_name, {ns["CloudActionBase"_n]})
         .doc(definition.class_doc)
         .def(std::move(action))
         .build();

@@ -7,37 +7,36 @@ using namespace kx::cloud;
 
 namespace {
 
-const char *const transaction = "CreateAppDeploy";
-const char *const deploy_prompt = "Do you want to deploy your app? (y/N): ";
-const char *const redeploy_prompt = "Deploy already exists. Do you want to redeploy your app? (y/N): ";
-const char *const progress_note =
-    "Deploy is in progress now. After a few minutes, you can check the status of your deploy.";
+constexpr auto transaction = "CreateAppDeploy"_n;
 
+/// The texts, joined with nothing between them (the pieces are texts).
 nb::str joined(std::initializer_list<nb::handle> pieces) {
     nb::list list;
     for (nb::handle piece : pieces)
-        list.append(piece);
-    PyObject *text = PyUnicode_Join(nb::str("").ptr(), list.ptr());
+        append(list, piece);
+    PyObject *text = PyUnicode_Join(""_n.ptr(), list.ptr());
     if (!text)
         rethrow_python_error();
     return nb::steal<nb::str>(text);
 }
 
-nb::object prompt(nb::handle self, const char *text) {
-    return check_result(self.attr("_input")(text), &PyUnicode_Type, "unicode");
+template <Literal Text> nb::object prompt(nb::handle self) {
+    return check_result(call{method(self, "_input"_n), Name<Text>{}}, &PyUnicode_Type, "unicode");
 }
 
 /// Shows where the deployed application answers; the address is worked out before anything is shown.
 nb::object announce(const Namespace &ns, nb::handle self, nb::handle answer) {
-    nb::object response = record_from_details(ns["DeployResponse"], answer);
-    nb::object domain = response.attr("domain_url");
+    nb::object response = record_from_details(ns["DeployResponse"_n], answer);
+    nb::object domain = attribute(response, "domain_url"_n);
+    // A braced list: the pieces are read and formatted in the order they are written.
     nb::str address = truthy(domain) ? format_text(domain)
-                                     : joined({nb::str("https://"), format_text(response.attr("application_uuid")),
-                                               nb::str("."), format_text(ns["KERLOX_ENV_SUBDOMAIN"]), nb::str("."),
-                                               format_text(ns["settings"].attr("KERLOX_CLOUD_BASE_DOMAIN")),
-                                               nb::str("/")});
-    self.attr("_print")(progress_note);
-    self.attr("_print")(joined({nb::str("Your API domain: "), address}));
+                                     : joined({"https://"_n, format_text(attribute(response, "application_uuid"_n)),
+                                               "."_n, format_text(ns["KERLOX_ENV_SUBDOMAIN"_n]), "."_n,
+                                               format_text(attribute(ns["settings"_n], "KERLOX_CLOUD_BASE_DOMAIN"_n)),
+                                               "/"_n});
+    call{method(self, "_print"_n),
+         "Deploy is in progress now. After a few minutes, you can check the status of your deploy."_n};
+    call{method(self, "_print"_n), joined({"Your API domain: "_n, address})};
     return nb::borrow(Py_True);
 }
 
@@ -55,14 +54,14 @@ public:
     explicit OutsideLinks(const Namespace &ns) : ns_(ns) {}
 
     void refuse(nb::handle path) {
-        if (!truthy(os_path_.islink(path)))
+        if (!truthy(call{os_path_.islink, path}))
             return;
-        nb::object target = os_path_.realpath(path);
+        nb::object target = call{os_path_.realpath, path};
         nb::handle root = working_directory();
-        if (truthy(ns_["Path"](target).attr("is_relative_to")(root)))
+        if (truthy(call{method(call{ns_["Path"_n], target}, "is_relative_to"_n), root}))
             return;
-        nb::object error = nb::handle(PyExc_PermissionError)(EACCES, "Link leads outside the working directory",
-                                                              path, nb::none(), target);
+        nb::object error = call{nb::handle(PyExc_PermissionError), nb::int_(EACCES),
+                                "Link leads outside the working directory"_n, path, Py_None, target};
         PyErr_SetObject(PyExc_PermissionError, error.ptr());
         throw nb::python_error();
     }
@@ -72,20 +71,20 @@ public:
     void refuse_in_tree(nb::handle top) {
         refuse(top);
         nb::set walked;
-        walked.add(os_path_.realpath(top));
+        walked.add(call{os_path_.realpath, top});
         nb::object walk = import_name("os", "walk");
-        for (nb::handle step : walk(top, nb::arg("followlinks") = true)) {
+        for (nb::handle step : call{walk, top, kw<"followlinks">(true)}) {
             std::vector<nb::object> parts = unpack(step, 3);
             nb::handle folder = parts[0], folders = parts[1], files = parts[2];
             for (nb::handle names : {folders, files})
                 for (nb::handle name : names)
-                    refuse(os_path_.join(folder, name));
+                    refuse(call{os_path_.join, folder, name});
             nb::list unwalked;
             for (nb::handle name : folders) {
-                nb::object real = os_path_.realpath(os_path_.join(folder, name));
+                nb::object real = call{os_path_.realpath, call{os_path_.join, folder, name}};
                 if (!walked.contains(real)) {
                     walked.add(real);
-                    unwalked.append(name);
+                    append(unwalked, name);
                 }
             }
             // Pruned in place: the walk descends only into what its own list still holds.
@@ -98,7 +97,7 @@ private:
     /// Resolved only once a link is met: a tree without links needs no more than the walk.
     nb::handle working_directory() {
         if (!root_.is_valid())
-            root_ = os_path_.realpath(".");
+            root_ = call{os_path_.realpath, "."_n};
         return root_;
     }
 
@@ -112,21 +111,21 @@ private:
 /// file of the working directory is never written and two deploys share no file.
 nb::object packed_archive(const Namespace &ns) {
     nb::object text;
-    with_context(ns["tempfile"].attr("TemporaryDirectory")(), [&](nb::handle directory) {
-        nb::object app = ns["Path"](directory) / nb::str("app");
-        ns["shutil"].attr("copytree")("src", app / nb::str("src"));
-        ns["shutil"].attr("copy")("requirements.txt", app / nb::str("requirements.txt"));
+    with_context(call{method(ns["tempfile"_n], "TemporaryDirectory"_n)}, [&](nb::handle directory) {
+        nb::object app = call{ns["Path"_n], directory} / nb::handle("app"_n);
+        call{method(ns["shutil"_n], "copytree"_n), "src"_n, app / nb::handle("src"_n)};
+        call{method(ns["shutil"_n], "copy"_n), "requirements.txt"_n, app / nb::handle("requirements.txt"_n)};
         // Only the staging folder is walked, so the archive being written beside it is not packed.
-        nb::object archive = ns["shutil"].attr("make_archive")(app, "zip", directory, "app");
-        with_context(ns["open"](archive, "rb"),
-                     [&](nb::handle file) { text = base64_text(ns, file.attr("read")()); });
+        nb::object archive = call{method(ns["shutil"_n], "make_archive"_n), app, "zip"_n, directory, "app"_n};
+        with_context(call{ns["open"_n], archive, "rb"_n},
+                     [&](nb::handle file) { text = base64_text(ns, call{method(file, "read"_n)}); });
     });
     return text;
 }
 
 /// Only a reply of "y" in either case goes on; no reply at all declines, as the prompts' default says.
 bool accepted(nb::handle reply) {
-    return !reply.is_none() && !differs(reply.attr("lower")(), nb::str("y"));
+    return !reply.is_none() && !differs(call{method(reply, "lower"_n)}, "y"_n);
 }
 
 /// Positions of the bound arguments of `action`.
@@ -139,36 +138,37 @@ nb::object action(const Namespace &ns, const std::vector<ActionParam> &params, A
     check_arguments(params, a);
     {
         OutsideLinks links(ns);
-        links.refuse_in_tree(nb::str("src"));
-        links.refuse(nb::str("requirements.txt"));
+        links.refuse_in_tree("src"_n);
+        links.refuse("requirements.txt"_n);
     }
     bool ask = !truthy(a[at::no_input]);
-    if (ask && !accepted(self.attr("want_deploy_input")()))
+    if (ask && !accepted(call{method(self, "want_deploy_input"_n)}))
         return nb::borrow(Py_False);
 
     nb::object archive = packed_archive(ns);
-    nb::object credentials = self.attr("_credentials_data")();
+    nb::object credentials = call{method(self, "_credentials_data"_n)};
     nb::dict payload;
-    payload["data"] = base64_text(ns, credentials);
-    payload["zip_archive"] = archive;
-    payload["deploy_type"] = a[at::deploy_type];
-    payload["env_name"] = a[at::env_name];
-    payload["from_env"] = a[at::from_env];
-    payload["lakehouse_type"] = a[at::lakehouse_type];
-    payload["application_uuid"] = a[at::application_uuid];
-    payload["application_name"] = a[at::application_name];
+    set_item(payload, "data"_n, base64_text(ns, credentials));
+    set_item(payload, "zip_archive"_n, archive);
+    set_item(payload, "deploy_type"_n, a[at::deploy_type]);
+    set_item(payload, "env_name"_n, a[at::env_name]);
+    set_item(payload, "from_env"_n, a[at::from_env]);
+    set_item(payload, "lakehouse_type"_n, a[at::lakehouse_type]);
+    set_item(payload, "application_uuid"_n, a[at::application_uuid]);
+    set_item(payload, "application_name"_n, a[at::application_name]);
 
     nb::object answer;
     try {
-        answer = self.attr("execute_transaction")(transaction, payload);
+        // Looked up only now, after the payload is built, inside the handler's reach.
+        answer = call{method(self, "execute_transaction"_n), transaction, payload};
     } catch (...) {
         nb::python_error error = caught_error();
         HandlingScope handling(error);
-        if (!error.matches(ns["KerloxCloudAlreadyDeployedError"]))
+        if (!error.matches(ns["KerloxCloudAlreadyDeployedError"_n]))
             throw error;
-        if (ask && !accepted(self.attr("want_redeploy_input")()))
+        if (ask && !accepted(call{method(self, "want_redeploy_input"_n)}))
             return nb::borrow(Py_False);
-        return self.attr("_redeploy")(payload);
+        return call{method(self, "_redeploy"_n), payload};
     }
     return announce(ns, self, answer);
 }
@@ -177,18 +177,18 @@ nb::object redeploy(const Namespace &ns, Args &a) {
     nb::handle self = a[0];
     check_exact(a[1], &PyDict_Type, "deploy_data");
     nb::dict deploy_data = nb::borrow<nb::dict>(a[1]);
-    deploy_data["redeploy"] = true;
-    nb::object answer = self.attr("execute_transaction")(transaction, deploy_data);
+    set_item(deploy_data, "redeploy"_n, Py_True);
+    nb::object answer = call{method(self, "execute_transaction"_n), transaction, deploy_data};
     return announce(ns, self, answer);
 }
 
-FunctionSpec prompt_method(const char *name, const char *text, const char *summary) {
+template <Literal Text> FunctionSpec prompt_method(const char *name, const char *summary) {
     return {
         .name = name,
         .params = {kx::self()},
         .returns = "str",
         .doc = std::string(summary) + "\n\nReturns:\n    str: The user's reply, as given.",
-        .body = [text](Args &a) { return prompt(a[0], text); },
+        .body = [](Args &a) { return prompt<Text>(a[0]); },
     };
 }
 
@@ -230,10 +230,12 @@ KX_MODULE(launch_deploy, m) {
         .body = [ns](Args &a) { return redeploy(ns, a); },
     };
 
-    ClassBuilder(ns, "LaunchDeployAction", {ns["CloudActionBase"]})
+    ClassBuilder(ns, "LaunchDeployAction", {ns["CloudActionBase"_n]})
         .doc("Class to handle the creation of a deploy.")
-        .def(prompt_method("want_deploy_input", deploy_prompt, "Ask whether to deploy the application."))
-        .def(prompt_method("want_redeploy_input", redeploy_prompt, "Ask whether to redeploy the application."))
+        .def(prompt_method<"Do you want to deploy your app? (y/N): ">("want_deploy_input",
+                                                                     "Ask whether to deploy the application."))
+        .def(prompt_method<"Deploy already exists. Do you want to redeploy your app? (y/N): ">(
+            "want_redeploy_input", "Ask whether to redeploy the application."))
         .def(std::move(deploy))
         .def(std::move(resend))
         .build();

@@ -1,0 +1,202 @@
+"""bench/run_manager.py: a whole migration run of the run managers (execute), native against plain Python.
+
+The run migrates the core and an application of 50 migrations, from an empty lakehouse, through the
+native standard executor and store: the same outside objects on both sides.
+"""
+import tempfile
+from pathlib import Path
+from types import SimpleNamespace
+
+import harness
+from python import script_migration_executor as rendering
+
+from kerlox.configs.main import settings
+from kerlox.migration import script_migration_executor as native
+from kerlox.migration.base_migration_schemas import DefaultMigrationSchemas
+from kerlox.migration.executors.standard_executor import DefaultAsyncMigrationExecutor, DefaultMigrationExecutor
+from kerlox.migration.migration_files_loader import MigrationFilesLoader
+from kerlox.migration.migration_records import ModuleTypes
+from kerlox_data.lakehouse import LAKEHOUSE, reset_lakehouse
+from kerlox_models.registry import MODEL_CLASSES
+
+MIGRATIONS = 50
+RUNS = 20  # whole runs per timing of the system's own work
+MANAGERS = {"sync": (rendering.ScriptMigrationExecutorManager, native.ScriptMigrationExecutorManager),
+            "async": (rendering.AsyncScriptMigrationExecutorManager, native.AsyncScriptMigrationExecutorManager)}
+EXECUTORS = {"sync": DefaultMigrationExecutor, "async": DefaultAsyncMigrationExecutor}
+
+
+def operations_of(number):
+    """What migration `number` does: creates a class; every fifth also changes the class before it, every
+    tenth also migrates data."""
+    kinds = ["create"]
+    if number % 5 == 4:
+        kinds.append("update")
+    if number % 10 == 9:
+        kinds.append("data")
+    return kinds
+
+
+def part(number, extra=False):
+    properties = {"name": {"type": "string"}, "count": {"type": "integer"}, "weight": {"type": "number"}}
+    if extra:
+        properties["note"] = {"type": "string"}
+    return {"title": f"Part{number}", "meta_class": "ClassObject", "required": ["name"], "properties": properties}
+
+
+def migration_text(number):
+    operations = []
+    for kind in operations_of(number):
+        if kind == "create":
+            operations.append(f"CreateClass(class_name='Part{number}', new_schema={part(number)!r}, "
+                              "schema_type=SchemaTypes.USER)")
+        elif kind == "update":
+            operations.append(f"UpdateClass(class_name='Part{number - 1}', old_schema={part(number - 1)!r}, "
+                              f"new_schema={part(number - 1, extra=True)!r}, schema_type=SchemaTypes.USER)")
+        else:
+            operations.append("MigrateData(MigrateData.noop, MigrateData.noop)")
+    lines = ",\n        ".join(operations)
+    return (f'"""Step {number} of the benchmark application."""\n'
+            "from kerlox.migration.migrations import CreateClass, MigrateData, Migration as BaseMigration, "
+            "UpdateClass\n"
+            "from kerlox_utils.models.enums import SchemaTypes\n\n\n"
+            f"class Migration(BaseMigration):\n    operations = [\n        {lines},\n    ]\n")
+
+
+def write_application(directory):
+    directory.mkdir()
+    for number in range(1, MIGRATIONS + 1):
+        (directory / f"{number:04d}_step_{number}.py").write_text(migration_text(number))
+
+
+def stored_classes():
+    versions = LAKEHOUSE.state.tables["ClassObject"].versions
+    return sorted(version.object_id for version in versions if version.is_latest and not version.is_deleted)
+
+
+class Runs:
+    """Set-ups of one run each, from an empty lakehouse; keeps what each side's first run gave."""
+
+    def __init__(self, loop, road, directory):
+        self.loop, self.road, self.directory = loop, road, directory
+        self.results = {}
+
+    def setup(self, side, manager_class):
+        def prepare():
+            reset_lakehouse()
+            MODEL_CLASSES.clear()
+            loader = MigrationFilesLoader(self.directory, ModuleTypes.APP)
+            manager = manager_class(loader, EXECUTORS[self.road](DefaultMigrationSchemas()))
+            if self.road == "async":
+                self.loop.run(manager.store._init_migration_table())
+                return lambda: self.keep(side, self.loop.run(manager.execute()))
+            return lambda: self.keep(side, manager.execute())
+        return prepare
+
+    def keep(self, side, results):
+        self.results.setdefault(side, (results, stored_classes()))
+
+    def verify(self):
+        harness.check_same(f"the run's results and stored classes ({self.road})", self.results["python"],
+                           self.results["native"])
+
+
+def on_stand_in(loop, directory, repeats):
+    print("On the stand-in framework:")
+    for road, (python, native_) in MANAGERS.items():
+        runs = Runs(loop, road, directory)
+        harness.compare(f"run manager, {MIGRATIONS} migrations ({road})", runs.setup("python", python),
+                        runs.setup("native", native_), repeats, verify=runs.verify)
+
+
+class StandIns:
+    """Do-nothing stand-ins for everything outside the run manager, on one road."""
+
+    def __init__(self, road):
+        self.is_async = road == "async"
+        self.MigrateData = type("MigrateData", (SimpleNamespace,), {})
+        operation = {"create": SimpleNamespace(forward=id, backward=id, forward_schema=id),
+                     "update": SimpleNamespace(forward=id, backward=id, forward_schema=id),
+                     "data": self.MigrateData(forward=id, backward=id, forward_schema=id)}
+        # Each file's "source" carries the class that running it would define.
+        self.files = [self.file("APP", number, [operation[kind] for kind in operations_of(number)])
+                      for number in range(1, MIGRATIONS + 1)]
+        self.core = [self.file("CORE", 1, [operation["create"]] * 3)]
+        if self.is_async:
+            self.store = SimpleNamespace(fetch_migrations=lambda: harness.answer([]),
+                                         save_migration=harness.answer, delete_migration=harness.answer)
+            self.executor = SimpleNamespace(flush_buffer=harness.answer, register_schemas=harness.answer,
+                                            schemas=None)
+        else:
+            self.store = SimpleNamespace(fetch_migrations=list, save_migration=id, delete_migration=id)
+            self.executor = SimpleNamespace(flush_buffer=tuple, register_schemas=tuple, schemas=None)
+
+    @staticmethod
+    def file(module_type, number, operations):
+        migration_class = type("Migration", (), {"operations": operations})
+        source = SimpleNamespace(read_text="".__str__, migration_class=migration_class)
+        return SimpleNamespace(path=source, type=module_type, number=number, module=None)
+
+    @staticmethod
+    def names():
+        """The module globals that both run managers look up, replaced alike."""
+        def compile(text, path, mode):
+            return path.migration_class
+
+        def eval(code, namespace):
+            namespace["Migration"] = code
+
+        return dict(MigrationResult=SimpleNamespace,
+                    MigrationDirection=SimpleNamespace(FORWARD="forward", BACKWARD="backward"),
+                    ModuleTypes=SimpleNamespace(CORE="CORE", CONTRIB="CONTRIB", APP="APP"),
+                    StateMigrationExecutor=SimpleNamespace, AsyncStateMigrationExecutor=SimpleNamespace,
+                    compile=compile, eval=eval)
+
+    def run_once(self, loop, manager_class):
+        results = self.manager(manager_class).execute()
+        return loop.run(results) if self.is_async else results
+
+    def manager(self, manager_class):
+        loader_class = type("Loader", (list,), {"_module_name": None})
+        manager = manager_class(loader_class(self.files), self.executor, self.store)
+        manager.core_loader = loader_class(self.core)
+        manager.contrib_loaders = []
+        return manager
+
+
+def own_work(loop, repeats):
+    """The same runs with every outside object replaced by a stand-in that does nothing."""
+    print("Own work (outside objects replaced by do-nothing stand-ins):")
+    reset_lakehouse()  # the transaction around the run copies the lakehouse: keep it empty
+    for road, (python, native_) in MANAGERS.items():
+        stand_ins = StandIns(road)
+        with harness.patched([native, rendering], MigrateData=stand_ins.MigrateData, **stand_ins.names()):
+            harness.check_same(f"the run's results ({road})", stand_ins.run_once(loop, python),
+                               stand_ins.run_once(loop, native_))
+            harness.compare(f"own work: run manager, {MIGRATIONS} migrations x{RUNS} ({road})",
+                            own_run(loop, stand_ins, python), own_run(loop, stand_ins, native_), repeats)
+
+
+def own_run(loop, stand_ins, manager_class):
+    """A set-up of RUNS runs of one manager: a single run is too short to time on its own."""
+    def prepare():
+        return loop.repeated(stand_ins.manager(manager_class).execute, RUNS, stand_ins.is_async)
+    return prepare
+
+
+def main():
+    options = harness.arguments(__doc__, repeats=3)
+    loop = harness.EventLoop()
+    with tempfile.TemporaryDirectory() as root:
+        application = Path(root) / "migrations"
+        write_application(application)
+        with settings.override(APP_PATH=Path(root), MIGRATIONS_DIRECTORY_NAME="migrations", CONTRIBS=[]):
+            if "stand-in" in options.sections:
+                on_stand_in(loop, application, options.repeats)
+            if "own-work" in options.sections:
+                own_work(loop, max(options.repeats, 7))
+    loop.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,167 @@
+/* runtime/src/awaiting.cpp: what a C++ body's `await` and `async for` do, and running a body synchronously */
+#include <kerlox_rt/coroutine.h>
+
+namespace kx {
+
+namespace {
+
+bool is_iterable_coroutine(PyObject *o) {
+    if (!PyGen_CheckExact(o))
+        return false;
+    nb::object flags = nb::borrow(o).attr("gi_code").attr("co_flags");
+    return (nb::cast<long>(flags) & CO_ITERABLE_COROUTINE) != 0;
+}
+
+/// The iterator that an `await` on `o` drives, with the interpreter's errors.
+nb::object awaitable_iter(nb::handle o) {
+    if (PyCoro_CheckExact(o.ptr()) || is_iterable_coroutine(o.ptr()))
+        return nb::borrow(o);
+    PyAsyncMethods *am = Py_TYPE(o.ptr())->tp_as_async;
+    if (!am || !am->am_await)
+        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o.ptr())->tp_name);
+    nb::object it = nb::steal(am->am_await(o.ptr()));
+    if (!it.is_valid())
+        rethrow_python_error();
+    if (PyCoro_CheckExact(it.ptr()))
+        raise(PyExc_TypeError, "__await__() returned a coroutine");
+    if (!PyIter_Check(it.ptr()))
+        raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
+    return it;
+}
+
+/// A compiled coroutine suspended in an await of its own belongs to its awaiter already.
+void refuse_coroutine_being_awaited(nb::handle iter) {
+    if (!PyCoro_CheckExact(iter.ptr()))
+        return;
+    if (!iter.attr("cr_await").is_none())
+        raise(PyExc_RuntimeError, "coroutine is being awaited already");
+}
+
+} // namespace
+
+nb::object Co::await_resume() {
+    auto &p = h_.promise();
+    if (p.error)
+        std::rethrow_exception(p.error);
+    return std::move(p.result);
+}
+
+bool PyAwait::await_ready() {
+    if (!async_)
+        return true;
+    if (!iter_.is_valid()) {
+        iter_ = awaitable_iter(value_);  // raised here, the error surfaces at the await
+        refuse_coroutine_being_awaited(iter_);
+        // The iterator is all the await drives: holding the awaitable too would hide it from the collector.
+        value_.reset();
+    }
+    return false;
+}
+
+void PyAwait::await_suspend(Co::handle h) {
+    driver_ = h.promise().driver;
+    driver_->awaited_iter = std::move(iter_);
+}
+
+nb::object PyAwait::await_resume() {
+    if (!async_)
+        return std::move(value_);
+    if (driver_->resume_error) {
+        nb::python_error error = std::move(*driver_->resume_error);
+        driver_->resume_error.reset();
+        throw error;
+    }
+    return std::move(driver_->resume_value);
+}
+
+nb::object Road::iter(nb::handle iterable) const {
+    if (!is_async) {
+        nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
+        if (!it.is_valid())
+            rethrow_python_error();
+        return it;
+    }
+    // Special methods come from the type, as the interpreter looks them up.
+    PyTypeObject *type = Py_TYPE(iterable.ptr());
+    unaryfunc aiter = type->tp_as_async ? type->tp_as_async->am_aiter : nullptr;
+    if (!aiter)
+        raise(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", type->tp_name);
+    nb::object it = nb::steal(aiter(iterable.ptr()));
+    if (!it.is_valid())
+        rethrow_python_error();
+    PyAsyncMethods *am = Py_TYPE(it.ptr())->tp_as_async;
+    if (!am || !am->am_anext)
+        raise(PyExc_TypeError, "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+              Py_TYPE(it.ptr())->tp_name);
+    return it;
+}
+
+Road::Next Road::next(nb::handle iterator) const { return Next(iterator, is_async); }
+
+bool Road::Next::await_ready() {
+    if (!await_.is_async()) {
+        PyObject *item = PyIter_Next(iterator_.ptr());
+        if (item)
+            ready_ = nb::steal(item);
+        else if (PyErr_Occurred())
+            rethrow_python_error();
+        return true;
+    }
+    PyTypeObject *type = Py_TYPE(iterator_.ptr());
+    unaryfunc anext = type->tp_as_async ? type->tp_as_async->am_anext : nullptr;
+    if (!anext)
+        raise(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s", type->tp_name);
+    nb::object awaitable = nb::steal(anext(iterator_.ptr()));
+    if (!awaitable.is_valid()) {
+        // StopAsyncIteration from __anext__ itself ends the loop, as from what it returns.
+        if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration))
+            rethrow_python_error();
+        PyErr_Clear();
+        exhausted_ = true;
+        return true;
+    }
+    nb::object iter;
+    try {
+        iter = awaitable_iter(awaitable);
+    } catch (nb::python_error &e) {
+        e.restore();
+        _PyErr_FormatFromCause(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+                               Py_TYPE(awaitable.ptr())->tp_name);
+        rethrow_python_error();
+    }
+    await_.take_iterator(std::move(iter));
+    return await_.await_ready();
+}
+
+std::optional<nb::object> Road::Next::await_resume() {
+    if (!await_.is_async())
+        return std::move(ready_);
+    if (exhausted_)
+        return std::nullopt;
+    try {
+        return await_.await_resume();
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_StopAsyncIteration))
+            return std::nullopt;
+        throw;
+    }
+}
+
+nb::object run_sync(Co body) {
+    Driver driver;
+    Co::handle root = body.release();
+    root.promise().driver = &driver;
+    driver.leaf = root;
+    root.resume();
+    bool pending = !root.done();
+    std::exception_ptr error = pending ? nullptr : root.promise().error;
+    nb::object result = pending ? nb::object() : std::move(root.promise().result);
+    root.destroy();
+    if (pending)
+        raise(PyExc_RuntimeError, "a synchronous step awaited a pending awaitable");
+    if (error)
+        std::rethrow_exception(error);
+    return result.is_valid() ? result : nb::none();
+}
+
+} // namespace kx
