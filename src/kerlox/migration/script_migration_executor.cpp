@@ -133,8 +133,8 @@ template <Literal L> nb::object result(const Namespace &ns, Name<L> direction, n
 
 // ---- the run, one body per step for both roads -------------------------------------------------
 
-Co execute(const Twin &twin, nb::object self, nb::object number, nb::object module_type, nb::object fake,
-           nb::object skip_data_migrations) {
+Co execute(const Twin &twin, nb::handle self, nb::handle number, nb::handle module_type, nb::handle fake,
+           nb::handle skip_data_migrations) {
     ExecutorWork work_before(attribute(self, "executor"_n));
     nb::object results;
     try {
@@ -173,8 +173,8 @@ nb::object migrate(const Namespace &ns, nb::handle self, Loader loader, Name<L> 
                 kw<"skip_data_migrations">(run.skip_data_migrations)};
 }
 
-Co apply(const Twin &twin, Namespace ns, nb::object self, nb::object number, nb::object module_type,
-         nb::object fake, nb::object skip_data_migrations) {
+Co apply(const Twin &twin, Namespace ns, nb::handle self, nb::handle number, nb::handle module_type, nb::handle fake,
+         nb::handle skip_data_migrations) {
     RunFlags run{number, fake, skip_data_migrations};
     auto core_loader = [&] { return attribute(self, "core_loader"_n); };
     nb::list results;
@@ -209,8 +209,8 @@ template <Literal L> void run_step(nb::handle operation, Name<L> step, nb::handl
 /// Run a migration's operations through `step` (`forward` or `backward`), each data migration after a flush,
 /// then a flush.
 template <Literal L>
-Co run_operations(const Twin &twin, Namespace ns, nb::object self, nb::object operations, Name<L> step,
-                  nb::object skip_data_migrations) {
+Co run_operations(const Twin &twin, Namespace ns, nb::handle self, nb::object operations, Name<L> step,
+                  nb::handle skip_data_migrations) {
     for (nb::handle operation : operations) {
         if (is_data_migration(ns, operation)) {
             co_await twin.road(flush(self));
@@ -285,8 +285,8 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
 }
 
 /// The flags are tested for truth where a step needs them, as the synchronous steps do.
-Co apply_migrations(const Twin &twin, Namespace ns, nb::object self, nb::object loader, nb::object module_type,
-                    nb::object number, nb::object fake, nb::object skip_data_migrations) {
+Co apply_migrations(const Twin &twin, Namespace ns, nb::handle self, nb::handle loader, nb::handle module_type,
+                    nb::handle number, nb::handle fake, nb::handle skip_data_migrations) {
     nb::list results;
     ModulePlan plan = plan_module(ns, self, loader, module_type, number);
 
@@ -321,7 +321,7 @@ Co apply_migrations(const Twin &twin, Namespace ns, nb::object self, nb::object 
     co_return results;
 }
 
-Co register_schemas(const Twin &twin, nb::object executor) {
+Co register_schemas(const Twin &twin, nb::handle executor) {
     // A lookup that fails in any way means the executor offers none.
     nb::object found = readable_attribute(executor, "register_schemas"_n);
     if (!found.is_valid())
@@ -332,7 +332,7 @@ Co register_schemas(const Twin &twin, nb::object executor) {
 }
 
 /// Rebuild the schema state of the applied files through a fresh state executor each.
-Co replay_applied(const Twin &twin, Namespace ns, nb::object self, nb::object migrations, nb::object module_type) {
+Co replay_applied(const Twin &twin, Namespace ns, nb::handle self, nb::handle migrations, nb::handle module_type) {
     for (nb::handle migration : migrations) {
         nb::object instance = migration_instance(self, migration);
         if (!truthy(call{method(self, "_is_migration_applied"_n), migration, module_type}))
@@ -421,8 +421,12 @@ void construct(const Twin &twin, const Namespace &ns, Args &a) {
 
 // ---- the classes --------------------------------------------------------------------------------
 
-nb::object on_road(const Twin &twin, const char *method, Co body) {
-    return kx::on_road(twin.road, twin.name, method, std::move(body));
+/// The body of a method that runs `steps` on the twin's road. The steps borrow the call's arguments, which the
+/// coroutine object keeps (and shows to the cycle collector) on the asynchronous road.
+template <class Steps> Body on_road(const Twin &twin, const char *method, Steps steps) {
+    const Twin *road = &twin;
+    CoroutineNames names = coroutine_names(twin.name, method);
+    return [road, names, steps](Args &a) { return kx::on_road(road->road, names, steps(*road, a), a); };
 }
 
 std::vector<Param> run_params() {
@@ -452,43 +456,42 @@ void manager_class(const Namespace &ns, const Twin &twin) {
               .body = [road, ns](Args &a) { construct(*road, ns, a); return nb::none(); }})
         .def({.name = "execute", .params = run_params(), .returns = "list[MigrationResult]",
               .doc = "Migrate every module in one transaction; return the migrations reverted and applied.",
-              .body = [road](Args &a) {
-                  return on_road(*road, "execute", execute(*road, a[0], a[1], a[2], a[3], a[4]));
-              },
+              .body = on_road(twin, "execute",
+                              [](const Twin &road, Args &a) { return execute(road, a[0], a[1], a[2], a[3], a[4]); }),
               .is_coroutine = is_async})
         .def_static({.name = "_get_contrib_loaders", .params = {}, .returns = "list[MigrationFilesLoader]",
                      .doc = "Return one migration-file loader per configured contrib, in configuration order.",
                      .body = [ns](Args &) { return contrib_loaders(ns); }})
         .def({.name = "_apply", .params = run_params(), .returns = "list[MigrationResult]",
               .doc = "Migrate the core, the contribs and the application as the module type selects.",
-              .body = [road, ns](Args &a) {
-                  return on_road(*road, "_apply", apply(*road, ns, a[0], a[1], a[2], a[3], a[4]));
-              },
+              .body = on_road(twin, "_apply",
+                              [ns](const Twin &road, Args &a) {
+                                  return apply(road, ns, a[0], a[1], a[2], a[3], a[4]);
+                              }),
               .is_coroutine = is_async},
              ns[twin.transaction])
         .def({.name = "_apply_migrations", .params = module_params(), .returns = "list[MigrationResult]",
               .doc = "Migrate one module to its target; return its reverted migrations, then its applied ones.",
-              .body = [road, ns](Args &a) {
-                  return on_road(*road, "_apply_migrations",
-                                 apply_migrations(*road, ns, a[0], a[1], a[2], a[3], a[4], a[5]));
-              },
+              .body = on_road(twin, "_apply_migrations",
+                              [ns](const Twin &road, Args &a) {
+                                  return apply_migrations(road, ns, a[0], a[1], a[2], a[3], a[4], a[5]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_register_schemas", .params = {self(), arg("executor", "BaseMigrationExecutor")},
               .returns = "None",
               .doc = "Let the executor register its schemas when it can.",
-              .body = [road](Args &a) {
-                  return on_road(*road, "_register_schemas", register_schemas(*road, a[1]));
-              },
+              .body = on_road(twin, "_register_schemas",
+                              [](const Twin &road, Args &a) { return register_schemas(road, a[1]); }),
               .is_coroutine = is_async})
         .def({.name = "_init_state_from_applied_migrations",
               .params = {self(), arg("migrations", "list[MigrationFile]"), arg("module_type", "ModuleTypes")},
               .returns = "None",
               .doc = "Replay the schema state of the listed migrations that are applied already.",
-              .body = [road, ns](Args &a) {
-                  check_exact(a[1], &PyList_Type, "migrations");
-                  return on_road(*road, "_init_state_from_applied_migrations",
-                                 replay_applied(*road, ns, a[0], a[1], a[2]));
-              },
+              .body = on_road(twin, "_init_state_from_applied_migrations",
+                              [ns](const Twin &road, Args &a) {
+                                  check_exact(a[1], &PyList_Type, "migrations");
+                                  return replay_applied(road, ns, a[0], a[1], a[2]);
+                              }),
               .is_coroutine = is_async})
         .def_static({.name = "get_migration_class", .params = {arg("migration", "MigrationFile")},
                      .returns = "type['Migration']",
