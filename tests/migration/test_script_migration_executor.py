@@ -163,6 +163,50 @@ class AsyncMemoryStore(MemoryStore):
         super().delete_migration(migration)
 
 
+def traced(cls, log, names):
+    """A subclass of `cls` that notes each read of the attributes in `names`, in the order they happen."""
+    def __getattribute__(self, name):
+        if name in names:
+            log.append(name)
+        return super(subclass, self).__getattribute__(name)
+    subclass = type(f"Traced{cls.__name__}", (cls,), {"__getattribute__": __getattribute__})
+    return subclass
+
+
+class NumberedRecord:
+    """A migration record that notes each read of its number under its label."""
+
+    def __init__(self, label, number, log):
+        self.label, self._number, self.log = label, number, log
+        self.type, self.module = APP, None
+
+    @property
+    def number(self):
+        self.log.append(f"{self.label}.number")
+        return self._number
+
+
+class TracedOperation:
+    """A schema operation that notes each lookup of its steps."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __getattribute__(self, name):
+        if name in ("forward", "backward", "forward_schema"):
+            object.__getattribute__(self, "log").append(f"op.{name}")
+        return object.__getattribute__(self, name)
+
+    def forward(self, executor):
+        pass
+
+    def backward(self, executor):
+        pass
+
+    def forward_schema(self, executor):
+        pass
+
+
 # ---- migration files ------------------------------------------------------------------------
 
 HEADER = '''from kerlox.migration.migrations import CreateClass, MigrateData, UpdateClass
@@ -269,6 +313,26 @@ def test_an_empty_module_still_replays_and_registers(twin):
     assert replays == [([], CONTRIB)] and log == ["register"]
 
 
+def test_one_module_reads_records_and_looks_up_steps_in_the_order_the_calls_are_written(twin):
+    log = []
+    operation = TracedOperation(log)
+    migration = type("Migration", (), {"operations": [operation]})
+    manager_class = traced(twin.manager_class, log, {"executor", "_register_schemas"})
+    manager_class.get_migration_class = staticmethod(lambda file: migration)
+    manager = manager_class([], twin.executor([]), twin.store())
+    manager._applied_migration_files = [NumberedRecord("record 1", 1, log)]
+    files = [NumberedRecord("file 1", 1, log), NumberedRecord("file 2", 2, log)]
+
+    twin.call(manager._apply_migrations(files, APP))
+    applied_test = {file: ["record 1.number", f"{file}.number"] for file in ("file 1", "file 2")}
+    assert log == [
+        "file 2.number", "record 1.number",  # the last listed number, then the records above it
+        *applied_test["file 1"], "executor", "op.forward", *applied_test["file 2"],  # the replay
+        *applied_test["file 1"], "op.forward_schema", "executor",
+        *applied_test["file 2"], "op.forward", "executor", "executor", "file 2.number",  # the store notes it
+        "_register_schemas", "executor"]
+
+
 def test_a_reverted_migration_whose_file_is_gone_fails_the_module(twin, app_files):
     manager = twin.manager([])
     gone = MigrationFile(path=app_files[0].path.with_name("0009_gone.py"), type=APP, number=9)
@@ -320,6 +384,16 @@ def test_modules_migrate_in_order_and_only_the_targeted_ones_take_the_target(twi
     assert results == [loader for loader, _ in expected]
     transactions = {id(tx) for _, _, tx in calls}
     assert len(transactions) == 1 and calls[0][2] is not None and current_transaction() is None
+
+
+def test_each_module_step_is_looked_up_before_its_loader_is_read(twin):
+    manager = probe_manager(twin, [])
+    log = []
+    manager.__class__ = traced(type(manager), log, {"_apply_migrations", "core_loader", "contrib_loaders",
+                                                    "app_loader"})
+    twin.call(manager.execute())
+    assert log == ["_apply_migrations", "core_loader", "contrib_loaders", "_apply_migrations", "_apply_migrations",
+                   "_apply_migrations", "app_loader"]
 
 
 def test_each_run_takes_a_fresh_snapshot_before_its_transaction(twin):

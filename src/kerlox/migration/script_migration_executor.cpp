@@ -5,23 +5,23 @@ using namespace kx;
 
 namespace {
 
-/// What the two run managers differ in: their road and the services of that road.
+/// What the two run managers differ in: their road and the services of that road. The globals keep their
+/// lookup caches, so a twin lives for the process and is handed on by reference.
 struct Twin {
     const char *name;
     Road road;
     const char *executor_base;
     const char *store_base;
-    const char *default_store;
-    const char *state_executor;
-    const char *transaction;
+    Global default_store;
+    Global state_executor;
+    Global transaction;
 };
 
-constexpr Twin sync_manager{"ScriptMigrationExecutorManager", sync_road, "BaseMigrationExecutor",
-                            "BaseMigrationStore | None", "ScriptMigrationStore", "StateMigrationExecutor",
-                            "transaction"};
-constexpr Twin async_manager{"AsyncScriptMigrationExecutorManager", async_road, "AsyncBaseMigrationExecutor",
-                             "AsyncBaseMigrationStore | None", "AsyncScriptMigrationStore",
-                             "AsyncStateMigrationExecutor", "async_transaction"};
+Twin sync_manager{"ScriptMigrationExecutorManager", sync_road, "BaseMigrationExecutor", "BaseMigrationStore | None",
+                  {"ScriptMigrationStore"}, {"StateMigrationExecutor"}, {"transaction"}};
+Twin async_manager{"AsyncScriptMigrationExecutorManager", async_road, "AsyncBaseMigrationExecutor",
+                   "AsyncBaseMigrationStore | None", {"AsyncScriptMigrationStore"}, {"AsyncStateMigrationExecutor"},
+                   {"async_transaction"}};
 
 const char *manager_doc =
     "Runs the migrations of the core, the configured contribs and the application, in that order.\n\n"
@@ -35,41 +35,61 @@ const char *manager_doc =
 
 // ---- small helpers --------------------------------------------------------------------------
 
-nb::object member(const Namespace &ns, const char *enumeration, const char *name) {
-    return ns[enumeration].attr(name);
+/// `ModuleTypes.<name>`, the global read at each use.
+template <Literal L> nb::object module_type_member(const Namespace &ns, Name<L> name) {
+    return attribute(ns["ModuleTypes"_n], name);
+}
+
+template <Literal L> bool is_module_type(const Namespace &ns, nb::handle value, Name<L> name) {
+    return compare(value, module_type_member(ns, name), Py_EQ);
 }
 
 bool is_data_migration(const Namespace &ns, nb::handle operation) {
-    int found = PyObject_IsInstance(operation.ptr(), ns["MigrateData"].ptr());
+    int found = PyObject_IsInstance(operation.ptr(), ns["MigrateData"_n].ptr());
     if (found < 0)
         rethrow_python_error();
     return found;
 }
 
-/// Contribs share one module type, so a record of theirs belongs to the contrib whose configured name
-/// it carries; `contrib` gives that name, or nothing when it is unknown and the type alone decides.
-template <class ContribName>
-bool in_module(const Namespace &ns, nb::handle record, nb::handle module_type, ContribName contrib) {
-    if (!truthy(equals(record.attr("type"), module_type)))
-        return false;
-    if (!truthy(equals(module_type, member(ns, "ModuleTypes", "CONTRIB"))))
-        return true;
-    nb::object name = contrib();
-    return !name.is_valid() || truthy(equals(record.attr("module"), name));
+/// `obj.name`, or nothing when `obj` has no such attribute (no error is raised for the usual absence).
+nb::object optional_attribute(nb::handle obj, nb::handle name) {
+    PyObject *found;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &found) < 0)
+        rethrow_python_error();
+    return nb::steal(found);
+}
+
+/// `obj.name`, or nothing when it cannot be read in any way.
+nb::object readable_attribute(nb::handle obj, nb::handle name) {
+    PyObject *found;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &found) < 0)
+        PyErr_Clear();
+    return nb::steal(found);
+}
+
+/// `list.extend(items)` on a list of ours.
+void extend(nb::handle list, nb::handle items) {
+    PyObject *none = _PyList_Extend((PyListObject *) list.ptr(), items.ptr());
+    if (!none)
+        rethrow_python_error();
+    Py_DECREF(none);
+}
+
+/// Contribs share one module type, so a record of theirs belongs to the contrib whose configured name it
+/// carries.
+bool of_contrib(nb::handle record, nb::handle contrib) {
+    nb::object module = attribute(record, "module"_n);
+    return compare(module, contrib, Py_EQ);
 }
 
 /// The contrib name of a module's files: the loader's own when it has one, else the `module` of the files it
 /// lists (a loader may be any iterable of migration files); nothing when neither tells.
 nb::object contrib_name(nb::handle loader, nb::handle first_file) {
-    PyObject *name = PyObject_GetAttrString(loader.ptr(), "_module_name");
-    if (name)
-        return nb::steal(name);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        rethrow_python_error();
-    PyErr_Clear();
+    if (nb::object name = optional_attribute(loader, "_module_name"_n); name.is_valid())
+        return name;
     if (!first_file.is_valid())
         return {};
-    return first_file.attr("module");
+    return attribute(first_file, "module"_n);
 }
 
 /// The work a run may add to its executor: the buffered classes and the deletions kept for the next flush.
@@ -77,54 +97,54 @@ nb::object contrib_name(nb::handle loader, nb::handle first_file) {
 class ExecutorWork {
 public:
     explicit ExecutorWork(nb::handle executor) : executor_(nb::borrow(executor)) {
-        for (const char *name : lists)
-            if (nb::object list = list_attribute(name); list.is_valid())
-                saved_.emplace_back(name, to_list(list));
+        for (size_t i = 0; i < std::size(saved_); ++i)
+            if (nb::object list = list_attribute(i); list.is_valid())
+                saved_[i] = to_list(list);
     }
 
     void restore() const {
-        for (const char *name : lists) {
-            nb::object list = list_attribute(name);
+        for (size_t i = 0; i < std::size(saved_); ++i) {
+            nb::object list = list_attribute(i);
             if (!list.is_valid())
                 continue;
-            nb::object before = nb::list();
-            for (const auto &[saved_name, content] : saved_)
-                if (saved_name == name)
-                    before = content;
+            nb::object before = saved_[i].is_valid() ? saved_[i] : nb::list();
             if (PySequence_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, before.ptr()) < 0)
                 rethrow_python_error();
         }
     }
 
 private:
-    static constexpr const char *lists[] = {"_buffer", "_pending_deletions"};
-
-    nb::object list_attribute(const char *name) const {
-        nb::object value = nb::getattr(executor_, name, nb::none());
-        return PyList_Check(value.ptr()) ? value : nb::object();
+    /// The executor's list attribute `i`, read afresh: a flush may have replaced the list. Any failure to
+    /// read it counts as no list.
+    nb::object list_attribute(size_t i) const {
+        nb::handle names[] = {"_buffer"_n, "_pending_deletions"_n};
+        nb::object value = readable_attribute(executor_, names[i]);
+        return value.is_valid() && PyList_Check(value.ptr()) ? value : nb::object();
     }
 
     nb::object executor_;
-    std::vector<std::pair<const char *, nb::object>> saved_;
+    nb::object saved_[2];  // each list's content before the run; unset where it was no list
 };
 
-nb::object result(const Namespace &ns, const char *direction, nb::handle migration) {
-    return ns["MigrationResult"](nb::arg("direction") = member(ns, "MigrationDirection", direction),
-                                 nb::arg("migration") = migration);
+template <Literal L> nb::object result(const Namespace &ns, Name<L> direction, nb::handle migration) {
+    return call{ns["MigrationResult"_n], kw<"direction">(attribute(ns["MigrationDirection"_n], direction)),
+                kw<"migration">(migration)};
 }
 
 // ---- the run, one body per step for both roads -------------------------------------------------
 
-Co execute(Twin twin, nb::object self, nb::object number, nb::object module_type, nb::object fake,
-           nb::object skip_data_migrations) {
-    ExecutorWork work_before(self.attr("executor"));
+Co execute(const Twin &twin, nb::handle self, nb::handle number, nb::handle module_type, nb::handle fake,
+           nb::handle skip_data_migrations) {
+    ExecutorWork work_before(attribute(self, "executor"_n));
     nb::object results;
     try {
-        nb::object snapshot = co_await twin.road(self.attr("store").attr("fetch_migrations")());
-        self.attr("_applied_migration_files") = snapshot;
-        results = co_await twin.road(self.attr("_apply")(
-            nb::arg("migration_number") = number, nb::arg("module_type") = module_type, nb::arg("fake") = fake,
-            nb::arg("skip_data_migrations") = skip_data_migrations));
+        nb::object fetching = call{method(attribute(self, "store"_n), "fetch_migrations"_n)};
+        nb::object snapshot = co_await twin.road(std::move(fetching));
+        self.attr("_applied_migration_files"_n) = snapshot;
+        nb::object applying = call{method(self, "_apply"_n), kw<"migration_number">(number),
+                                   kw<"module_type">(module_type), kw<"fake">(fake),
+                                   kw<"skip_data_migrations">(skip_data_migrations)};
+        results = co_await twin.road(std::move(applying));
     } catch (...) {
         // Failed or cancelled: nothing of this run may reach a later run's flush.
         work_before.restore();
@@ -133,158 +153,203 @@ Co execute(Twin twin, nb::object self, nb::object number, nb::object module_type
     co_return check_result(results, &PyList_Type, "list");
 }
 
-Co apply(Twin twin, Namespace ns, nb::object self, nb::object number, nb::object module_type, nb::object fake,
-         nb::object skip_data_migrations) {
+/// What `_apply` passes on to each module.
+struct RunFlags {
+    nb::handle number, fake, skip_data_migrations;
+};
+
+/// `self._apply_migrations(<loader>, ModuleTypes.<type>, ...)`, evaluated as written: the method, the loader
+/// (`loader()` reads it), then the type. Modules ahead of the targeted ones go to their latest migration and
+/// are never faked.
+template <class Loader, Literal L>
+nb::object migrate(const Namespace &ns, nb::handle self, Loader loader, Name<L> type, const RunFlags &run,
+                   bool targeted) {
+    Method apply_migrations = method(self, "_apply_migrations"_n);
+    nb::object files = loader();
+    nb::object as_type = module_type_member(ns, type);
+    if (!targeted)
+        return call{apply_migrations, files, as_type, kw<"skip_data_migrations">(run.skip_data_migrations)};
+    return call{apply_migrations, files, as_type, run.number, kw<"fake">(run.fake),
+                kw<"skip_data_migrations">(run.skip_data_migrations)};
+}
+
+Co apply(const Twin &twin, Namespace ns, nb::handle self, nb::handle number, nb::handle module_type, nb::handle fake,
+         nb::handle skip_data_migrations) {
+    RunFlags run{number, fake, skip_data_migrations};
+    auto core_loader = [&] { return attribute(self, "core_loader"_n); };
     nb::list results;
-    auto migrate = [&](nb::handle loader, const char *type, bool targeted) {
-        nb::object apply_migrations = self.attr("_apply_migrations");
-        nb::object as_type = member(ns, "ModuleTypes", type);
-        // Modules ahead of the targeted ones go to their latest migration and are never faked.
-        if (!targeted)
-            return apply_migrations(loader, as_type, nb::arg("skip_data_migrations") = skip_data_migrations);
-        return apply_migrations(loader, as_type, number, nb::arg("fake") = fake,
-                                nb::arg("skip_data_migrations") = skip_data_migrations);
-    };
-    if (truthy(equals(module_type, member(ns, "ModuleTypes", "CORE")))) {
-        nb::object core = co_await twin.road(migrate(self.attr("core_loader"), "CORE", true));
+    if (is_module_type(ns, module_type, "CORE"_n)) {
+        nb::object migrating = migrate(ns, self, core_loader, "CORE"_n, run, true);
+        nb::object core = co_await twin.road(std::move(migrating));
         co_return check_result(core, &PyList_Type, "list");
     }
-    results.attr("extend")(co_await twin.road(migrate(self.attr("core_loader"), "CORE", false)));
-    bool contribs_targeted = truthy(equals(module_type, member(ns, "ModuleTypes", "CONTRIB")));
-    nb::object loaders = self.attr("contrib_loaders");
-    for (nb::handle loader : loaders)
-        results.attr("extend")(co_await twin.road(migrate(loader, "CONTRIB", contribs_targeted)));
-    if (!contribs_targeted)
-        results.attr("extend")(co_await twin.road(migrate(self.attr("app_loader"), "APP", true)));
+    nb::object core = migrate(ns, self, core_loader, "CORE"_n, run, false);
+    extend(results, co_await twin.road(std::move(core)));
+    bool contribs_targeted = is_module_type(ns, module_type, "CONTRIB"_n);
+    nb::object loaders = attribute(self, "contrib_loaders"_n);
+    for (nb::handle loader : loaders) {
+        nb::object contrib = migrate(ns, self, [&] { return nb::borrow(loader); }, "CONTRIB"_n, run, contribs_targeted);
+        extend(results, co_await twin.road(std::move(contrib)));
+    }
+    if (!contribs_targeted) {
+        nb::object app = migrate(ns, self, [&] { return attribute(self, "app_loader"_n); }, "APP"_n, run, true);
+        extend(results, co_await twin.road(std::move(app)));
+    }
     co_return results;
 }
 
-/// The applied records of one module that lie above its target, the newest first.
-nb::object records_to_revert(const Namespace &ns, nb::handle self, nb::handle module_type, nb::handle number,
-                             nb::handle listed, nb::handle contrib) {
-    nb::list applied;
-    nb::object snapshot = self.attr("_applied_migration_files");
-    for (nb::handle record : snapshot)
-        if (in_module(ns, record, module_type, [&] { return nb::borrow(contrib); }))
-            applied.append(record);
-    // A target of 0 is a target like any other: it reverts everything above 0.
-    nb::object last_number = nb::borrow(number);
-    if (last_number.is_none() && PyList_GET_SIZE(listed.ptr()) > 0)
-        last_number = nb::borrow(listed)[-1].attr("number");
-    nb::list reverted;
-    if (last_number.is_none())
-        return reverted;
-    for (nb::handle record : applied)
-        if (compare(record.attr("number"), last_number, Py_GT))
-            reverted.append(record);
-    // A later migration builds on the earlier ones, so it is undone first; the sort is stable.
-    reverted.attr("sort")(nb::arg("key") = ns["attrgetter"]("number"), nb::arg("reverse") = true);
-    return reverted;
+/// `self.executor.flush_buffer()`, for the road to await.
+nb::object flush(nb::handle self) { return call{method(attribute(self, "executor"_n), "flush_buffer"_n)}; }
+
+/// `operation.<step>(self.executor)`: the method is looked up before the executor is read.
+template <Literal L> void run_step(nb::handle operation, Name<L> step, nb::handle self) {
+    call{method(operation, step), attribute(self, "executor"_n)};
 }
 
-Co flush(Twin twin, nb::object self) {
-    co_await twin.road(self.attr("executor").attr("flush_buffer")());
-    co_return nb::none();
-}
-
-/// Undo one migration: its operations in reverse order, each data migration after a flush, then a flush.
-Co revert(Twin twin, Namespace ns, nb::object self, nb::object instance, nb::object skip_data_migrations) {
-    nb::object operations = to_list(instance.attr("operations"));
-    operations.attr("reverse")();
+/// Run a migration's operations through `step` (`forward` or `backward`), each data migration after a flush,
+/// then a flush.
+template <Literal L>
+Co run_operations(const Twin &twin, Namespace ns, nb::handle self, nb::object operations, Name<L> step,
+                  nb::handle skip_data_migrations) {
     for (nb::handle operation : operations) {
         if (is_data_migration(ns, operation)) {
-            co_await flush(twin, self);
+            co_await twin.road(flush(self));
             if (truthy(skip_data_migrations))
                 continue;
         }
-        operation.attr("backward")(self.attr("executor"));
+        run_step(operation, step, self);
     }
-    co_await flush(twin, self);
+    co_await twin.road(flush(self));
     co_return nb::none();
 }
 
-Co forward(Twin twin, Namespace ns, nb::object self, nb::object instance, nb::object skip_data_migrations) {
-    nb::object operations = instance.attr("operations");
-    for (nb::handle operation : operations) {
-        if (is_data_migration(ns, operation)) {
-            co_await flush(twin, self);
-            if (truthy(skip_data_migrations))
-                continue;
-        }
-        operation.attr("forward")(self.attr("executor"));
-    }
-    co_await flush(twin, self);
-    co_return nb::none();
+/// A migration's operations, last first, for undoing it.
+nb::object reversed_operations(nb::handle instance) {
+    nb::object operations = to_list(attribute(instance, "operations"_n));
+    if (PyList_Reverse(operations.ptr()) < 0)
+        rethrow_python_error();
+    return operations;
 }
 
-/// The flags are tested for truth where a step needs them, as the synchronous steps do.
-Co apply_migrations(Twin twin, Namespace ns, nb::object self, nb::object loader, nb::object module_type,
-                    nb::object number, nb::object fake, nb::object skip_data_migrations) {
-    nb::list results;
+/// `self.get_migration_class(migration)()`.
+nb::object migration_instance(nb::handle self, nb::handle migration) {
+    return call{call{method(self, "get_migration_class"_n), migration}};
+}
+
+/// What one module's run works through: the files listed up to the target, and the applied records above it,
+/// the newest first. The snapshot's records of the module type are taken before the loader is listed.
+struct ModulePlan {
     nb::list listed;
+    nb::list reverted;
+};
+
+ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, nb::handle module_type,
+                       nb::handle number) {
+    nb::list of_type;
+    nb::object snapshot = attribute(self, "_applied_migration_files"_n);
+    for (nb::handle record : snapshot) {
+        nb::object type = attribute(record, "type"_n);
+        if (compare(type, module_type, Py_EQ))
+            append(of_type, record);
+    }
+    ModulePlan plan;
     nb::object first_file;
     for (nb::handle file : loader) {
         if (!first_file.is_valid())
             first_file = nb::borrow(file);
-        if (number.is_none() || compare(file.attr("number"), number, Py_LE))
-            listed.append(file);
+        if (number.is_none() || compare(attribute(file, "number"_n), number, Py_LE))
+            append(plan.listed, file);
     }
-    nb::object contrib = contrib_name(loader, first_file);
-    nb::object reverted = records_to_revert(ns, self, module_type, number, listed, contrib);
+    nb::object applied = of_type;
+    if (is_module_type(ns, module_type, "CONTRIB"_n))
+        if (nb::object contrib = contrib_name(loader, first_file); contrib.is_valid()) {
+            nb::list own;
+            for (nb::handle record : of_type)
+                if (of_contrib(record, contrib))
+                    append(own, record);
+            applied = own;
+        }
+    // A target of 0 is a target like any other: it reverts everything above 0.
+    nb::object last_number = nb::borrow(number);
+    Py_ssize_t count = PyList_GET_SIZE(plan.listed.ptr());
+    if (last_number.is_none() && count > 0)
+        last_number = attribute(PyList_GET_ITEM(plan.listed.ptr(), count - 1), "number"_n);
+    if (last_number.is_none())
+        return plan;
+    for (nb::handle record : applied)
+        if (compare(attribute(record, "number"_n), last_number, Py_GT))
+            append(plan.reverted, record);
+    // A later migration builds on the earlier ones, so it is undone first; the sort is stable.
+    call{method(plan.reverted, "sort"_n), kw<"key">(call{ns["attrgetter"_n], "number"_n}), kw<"reverse">(true)};
+    return plan;
+}
 
-    co_await twin.road(self.attr("_init_state_from_applied_migrations")(listed, module_type));
-    for (nb::handle record : reverted) {
-        nb::object instance = self.attr("get_migration_class")(record)();
+/// The flags are tested for truth where a step needs them, as the synchronous steps do.
+Co apply_migrations(const Twin &twin, Namespace ns, nb::handle self, nb::handle loader, nb::handle module_type,
+                    nb::handle number, nb::handle fake, nb::handle skip_data_migrations) {
+    nb::list results;
+    ModulePlan plan = plan_module(ns, self, loader, module_type, number);
+
+    nb::object replay = call{method(self, "_init_state_from_applied_migrations"_n), plan.listed, module_type};
+    co_await twin.road(std::move(replay));
+    for (nb::handle record : plan.reverted) {
+        nb::object instance = migration_instance(self, record);
         if (!truthy(fake))
-            co_await revert(twin, ns, self, instance, skip_data_migrations);
-        co_await twin.road(self.attr("store").attr("delete_migration")(record));
-        results.append(result(ns, "BACKWARD", record));
+            co_await run_operations(twin, ns, self, reversed_operations(instance), "backward"_n, skip_data_migrations);
+        nb::object deleting = call{method(attribute(self, "store"_n), "delete_migration"_n), record};
+        co_await twin.road(std::move(deleting));
+        append(results, result(ns, "BACKWARD"_n, record));
     }
     // Iterated as any iterable: the replay above received this very list and may have changed it.
-    for (nb::handle file : nb::object(listed)) {
-        nb::object instance = self.attr("get_migration_class")(file)();
-        if (truthy(self.attr("_is_migration_applied")(file, module_type))) {
-            nb::object operations = instance.attr("operations");
+    for (nb::handle file : nb::object(plan.listed)) {
+        nb::object instance = migration_instance(self, file);
+        if (truthy(call{method(self, "_is_migration_applied"_n), file, module_type})) {
+            nb::object operations = attribute(instance, "operations"_n);
             for (nb::handle operation : operations)
-                operation.attr("forward_schema")(self.attr("executor"));
+                run_step(operation, "forward_schema"_n, self);
             continue;
         }
         if (!truthy(fake))
-            co_await forward(twin, ns, self, instance, skip_data_migrations);
-        co_await twin.road(self.attr("store").attr("save_migration")(file));
-        results.append(result(ns, "FORWARD", file));
+            co_await run_operations(twin, ns, self, attribute(instance, "operations"_n), "forward"_n,
+                                    skip_data_migrations);
+        nb::object saving = call{method(attribute(self, "store"_n), "save_migration"_n), file};
+        co_await twin.road(std::move(saving));
+        append(results, result(ns, "FORWARD"_n, file));
     }
-    co_await twin.road(self.attr("_register_schemas")(self.attr("executor")));
+    nb::object registering = call{method(self, "_register_schemas"_n), attribute(self, "executor"_n)};
+    co_await twin.road(std::move(registering));
     co_return results;
 }
 
-Co register_schemas(Twin twin, nb::object executor) {
-    PyObject *found = PyObject_GetAttrString(executor.ptr(), "register_schemas");
-    if (!found) {
-        PyErr_Clear();  // a lookup that fails in any way means the executor offers none
+Co register_schemas(const Twin &twin, nb::handle executor) {
+    // A lookup that fails in any way means the executor offers none.
+    nb::object found = readable_attribute(executor, "register_schemas"_n);
+    if (!found.is_valid())
         co_return nb::none();
-    }
-    co_await twin.road(nb::steal(found)());
+    nb::object registering = call{found};
+    co_await twin.road(std::move(registering));
     co_return nb::none();
 }
 
 /// Rebuild the schema state of the applied files through a fresh state executor each.
-Co replay_applied(Twin twin, Namespace ns, nb::object self, nb::object migrations, nb::object module_type) {
+Co replay_applied(const Twin &twin, Namespace ns, nb::handle self, nb::handle migrations, nb::handle module_type) {
     for (nb::handle migration : migrations) {
-        nb::object instance = self.attr("get_migration_class")(migration)();
-        if (!truthy(self.attr("_is_migration_applied")(migration, module_type)))
+        nb::object instance = migration_instance(self, migration);
+        if (!truthy(call{method(self, "_is_migration_applied"_n), migration, module_type}))
             continue;
-        nb::object schemas = self.attr("executor").attr("schemas");
-        nb::object state = ns[twin.state_executor](schemas, nb::arg("do_fetch_latest_version") = true);
-        nb::object operations = instance.attr("operations");
+        nb::object state = call{ns[twin.state_executor], attribute(attribute(self, "executor"_n), "schemas"_n),
+                                kw<"do_fetch_latest_version">(true)};
+        nb::object operations = attribute(instance, "operations"_n);
         for (nb::handle operation : operations) {
             if (is_data_migration(ns, operation)) {
-                co_await twin.road(state.attr("flush_buffer")());
+                nb::object flushing = call{method(state, "flush_buffer"_n)};
+                co_await twin.road(std::move(flushing));
                 continue;
             }
-            operation.attr("forward")(state);
+            call{method(operation, "forward"_n), state};
         }
-        co_await twin.road(state.attr("flush_buffer")());
+        nb::object flushing = call{method(state, "flush_buffer"_n)};
+        co_await twin.road(std::move(flushing));
     }
     co_return nb::none();
 }
@@ -293,63 +358,75 @@ Co replay_applied(Twin twin, Namespace ns, nb::object self, nb::object migration
 
 /// Read, compile and run a migration file in a fresh namespace; return what it binds to `Migration`.
 nb::object migration_class(const Namespace &ns, nb::handle migration) {
-    nb::object text = migration.attr("path").attr("read_text")();
+    nb::object text = call{method(attribute(migration, "path"_n), "read_text"_n)};
     // The path itself is the file name, so syntax errors and tracebacks name the migration file.
-    nb::object code = ns["compile"](text, migration.attr("path"), "exec");
+    nb::object code = call{ns["compile"_n], text, attribute(migration, "path"_n), "exec"_n};
     nb::dict globals;
-    ns["eval"](code, globals);
-    return item(globals, "Migration");
+    call{ns["eval"_n], code, globals};
+    return item(globals, "Migration"_n);
 }
 
 nb::object is_migration_applied(const Namespace &ns, nb::handle self, nb::handle migration, nb::handle module_type) {
-    nb::object snapshot = self.attr("_applied_migration_files");
+    nb::object snapshot = attribute(self, "_applied_migration_files"_n);
     for (nb::handle record : snapshot) {
-        if (!truthy(equals(record.attr("number"), migration.attr("number"))))
+        nb::object recorded = attribute(record, "number"_n);
+        if (!compare(recorded, attribute(migration, "number"_n), Py_EQ))
             continue;
-        if (in_module(ns, record, module_type, [&] { return nb::object(migration.attr("module")); }))
+        nb::object type = attribute(record, "type"_n);
+        if (!compare(type, module_type, Py_EQ))
+            continue;
+        if (!is_module_type(ns, module_type, "CONTRIB"_n))
+            return nb::bool_(true);
+        nb::object module = attribute(record, "module"_n);
+        if (compare(module, attribute(migration, "module"_n), Py_EQ))
             return nb::bool_(true);
     }
     return nb::bool_(false);
 }
 
 nb::object schema_type_of(const Namespace &ns, nb::handle module_type) {
-    const char *pairs[][2] = {{"CORE", "CORE"}, {"CONTRIB", "CONTRIB"}, {"APP", "USER"}};
+    nb::handle pairs[][2] = {{"CORE"_n, "CORE"_n}, {"CONTRIB"_n, "CONTRIB"_n}, {"APP"_n, "USER"_n}};
     for (auto &[module, schema] : pairs)
-        if (truthy(equals(module_type, member(ns, "ModuleTypes", module))))
-            return member(ns, "SchemaTypes", schema);
+        if (compare(module_type, attribute(ns["ModuleTypes"_n], module), Py_EQ))
+            return attribute(ns["SchemaTypes"_n], schema);
     raise(PyExc_ValueError, "Unknown module type: %U", format_text(module_type).ptr());
 }
 
 nb::object contrib_loaders(const Namespace &ns) {
     nb::list loaders;
-    nb::object contribs = ns["settings"].attr("CONTRIBS");
+    nb::object contribs = attribute(ns["settings"_n], "CONTRIBS"_n);
     for (nb::handle entry : contribs) {
-        nb::object root = ns["contrib_to_module_root_path"](entry);
-        nb::object directory = root / ns["settings"].attr("MIGRATIONS_DIRECTORY_NAME");
-        loaders.append(ns["MigrationFilesLoader"](nb::arg("migrations_dir") = directory,
-                                                  nb::arg("module_type") = member(ns, "ModuleTypes", "CONTRIB"),
-                                                  nb::arg("module_name") = entry));
+        nb::object root = call{ns["contrib_to_module_root_path"_n], entry};
+        nb::object directory = root / attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
+        append(loaders, call{ns["MigrationFilesLoader"_n], kw<"migrations_dir">(directory),
+                             kw<"module_type">(module_type_member(ns, "CONTRIB"_n)), kw<"module_name">(entry)});
     }
     return loaders;
 }
 
 void construct(const Twin &twin, const Namespace &ns, Args &a) {
     nb::object self = a[0], store = a[3];
-    self.attr("core_loader") = ns["MigrationFilesLoader"](nb::arg("migrations_dir") = ns["CORE_MIGRATIONS_PATH"],
-                                                          nb::arg("module_type") = member(ns, "ModuleTypes", "CORE"));
-    self.attr("contrib_loaders") = self.attr("_get_contrib_loaders")();
-    self.attr("app_loader") = a[1];
-    self.attr("executor") = a[2];
-    self.attr("_applied_migration_files") = nb::list();
+    self.attr("core_loader"_n) = call{ns["MigrationFilesLoader"_n], kw<"migrations_dir">(ns["CORE_MIGRATIONS_PATH"_n]),
+                                      kw<"module_type">(module_type_member(ns, "CORE"_n))};
+    self.attr("contrib_loaders"_n) = call{method(self, "_get_contrib_loaders"_n)};
+    self.attr("app_loader"_n) = a[1];
+    self.attr("executor"_n) = a[2];
+    self.attr("_applied_migration_files"_n) = nb::list();
     // Only a missing store is replaced: an empty one is still the caller's store. The twin's default store
     // leaves its table registration to whoever sets it up.
-    self.attr("store") = store.is_none() ? ns[twin.default_store]() : store;
+    if (store.is_none())
+        store = call{ns[twin.default_store]};
+    self.attr("store"_n) = store;
 }
 
 // ---- the classes --------------------------------------------------------------------------------
 
-nb::object on_road(const Twin &twin, const char *method, Co body) {
-    return kx::on_road(twin.road, twin.name, method, std::move(body));
+/// The body of a method that runs `steps` on the twin's road. The steps borrow the call's arguments, which the
+/// coroutine object keeps (and shows to the cycle collector) on the asynchronous road.
+template <class Steps> Body on_road(const Twin &twin, const char *method, Steps steps) {
+    const Twin *road = &twin;
+    CoroutineNames names = coroutine_names(twin.name, method);
+    return [road, names, steps](Args &a) { return kx::on_road(road->road, names, steps(*road, a), a); };
 }
 
 std::vector<Param> run_params() {
@@ -364,54 +441,57 @@ std::vector<Param> module_params() {
             kwonly("skip_data_migrations", "bool", nb::bool_(false))};
 }
 
+/// One run manager class; its methods refer to its twin, which lives for the process.
 void manager_class(const Namespace &ns, const Twin &twin) {
     bool is_async = twin.road.is_async;
+    const Twin *road = &twin;
     ClassBuilder(ns, twin.name)
         .doc(manager_doc)
         .annotate("migration_address", "Address")
-        .attr("migration_address", ns["Address"].attr("from_string")("resource#Migration"))
+        .attr("migration_address", call{method(ns["Address"_n], "from_string"_n), "resource#Migration"_n})
         .def({.name = "__init__",
               .params = {self(), arg("app_migration_files_loader", "MigrationFilesLoader"),
                          arg("executor", twin.executor_base), arg("store", twin.store_base, nb::none())},
               .returns = "None",
-              .body = [twin, ns](Args &a) { construct(twin, ns, a); return nb::none(); }})
+              .body = [road, ns](Args &a) { construct(*road, ns, a); return nb::none(); }})
         .def({.name = "execute", .params = run_params(), .returns = "list[MigrationResult]",
               .doc = "Migrate every module in one transaction; return the migrations reverted and applied.",
-              .body = [twin](Args &a) {
-                  return on_road(twin, "execute", execute(twin, a[0], a[1], a[2], a[3], a[4]));
-              },
+              .body = on_road(twin, "execute",
+                              [](const Twin &road, Args &a) { return execute(road, a[0], a[1], a[2], a[3], a[4]); }),
               .is_coroutine = is_async})
         .def_static({.name = "_get_contrib_loaders", .params = {}, .returns = "list[MigrationFilesLoader]",
                      .doc = "Return one migration-file loader per configured contrib, in configuration order.",
                      .body = [ns](Args &) { return contrib_loaders(ns); }})
         .def({.name = "_apply", .params = run_params(), .returns = "list[MigrationResult]",
               .doc = "Migrate the core, the contribs and the application as the module type selects.",
-              .body = [twin, ns](Args &a) {
-                  return on_road(twin, "_apply", apply(twin, ns, a[0], a[1], a[2], a[3], a[4]));
-              },
+              .body = on_road(twin, "_apply",
+                              [ns](const Twin &road, Args &a) {
+                                  return apply(road, ns, a[0], a[1], a[2], a[3], a[4]);
+                              }),
               .is_coroutine = is_async},
              ns[twin.transaction])
         .def({.name = "_apply_migrations", .params = module_params(), .returns = "list[MigrationResult]",
               .doc = "Migrate one module to its target; return its reverted migrations, then its applied ones.",
-              .body = [twin, ns](Args &a) {
-                  return on_road(twin, "_apply_migrations",
-                                 apply_migrations(twin, ns, a[0], a[1], a[2], a[3], a[4], a[5]));
-              },
+              .body = on_road(twin, "_apply_migrations",
+                              [ns](const Twin &road, Args &a) {
+                                  return apply_migrations(road, ns, a[0], a[1], a[2], a[3], a[4], a[5]);
+                              }),
               .is_coroutine = is_async})
         .def({.name = "_register_schemas", .params = {self(), arg("executor", "BaseMigrationExecutor")},
               .returns = "None",
               .doc = "Let the executor register its schemas when it can.",
-              .body = [twin](Args &a) { return on_road(twin, "_register_schemas", register_schemas(twin, a[1])); },
+              .body = on_road(twin, "_register_schemas",
+                              [](const Twin &road, Args &a) { return register_schemas(road, a[1]); }),
               .is_coroutine = is_async})
         .def({.name = "_init_state_from_applied_migrations",
               .params = {self(), arg("migrations", "list[MigrationFile]"), arg("module_type", "ModuleTypes")},
               .returns = "None",
               .doc = "Replay the schema state of the listed migrations that are applied already.",
-              .body = [twin, ns](Args &a) {
-                  check_exact(a[1], &PyList_Type, "migrations");
-                  return on_road(twin, "_init_state_from_applied_migrations",
-                                 replay_applied(twin, ns, a[0], a[1], a[2]));
-              },
+              .body = on_road(twin, "_init_state_from_applied_migrations",
+                              [ns](const Twin &road, Args &a) {
+                                  check_exact(a[1], &PyList_Type, "migrations");
+                                  return replay_applied(road, ns, a[0], a[1], a[2]);
+                              }),
               .is_coroutine = is_async})
         .def_static({.name = "get_migration_class", .params = {arg("migration", "MigrationFile")},
                      .returns = "type['Migration']",
@@ -451,7 +531,8 @@ KX_MODULE(script_migration_executor, m) {
     ns.import_from("kerlox.migration.migration_files_loader", {"MigrationFilesLoader"});
     ns.import_from("kerlox.migration.utils", {"contrib_to_module_root_path"});
 
-    m.attr("logger") = ns["logging"].attr("getLogger")(ns.name());  // kept for the framework; nothing is logged
+    // Kept for the framework; nothing is logged.
+    m.attr("logger"_n) = call{method(ns["logging"_n], "getLogger"_n), ns.name()};
     manager_class(ns, sync_manager);
     manager_class(ns, async_manager);
 }
