@@ -34,6 +34,12 @@ template <Literal L> struct Keyword<Kw<L>> : std::true_type {
 };
 template <class T> constexpr bool is_keyword = Keyword<std::remove_cvref_t<T>>::value;
 
+/// nanobind's `obj.attr(name)` reads the attribute only when it is converted: as an argument it would be read
+/// after every argument that follows it, so a call refuses it (read it with `attribute()`).
+template <class T> struct Deferred : std::false_type {};
+template <class Policy> struct Deferred<nb::detail::accessor<Policy>> : std::true_type {};
+template <class T> constexpr bool is_deferred = Deferred<std::remove_cvref_t<T>>::value;
+
 inline PyObject *argument(nb::handle value) { return value.ptr(); }
 inline PyObject *argument(PyObject *value) { return value; }
 // Exactly a C++ bool: a pointer, a number or a C text must not turn into a truth value on the way.
@@ -104,6 +110,8 @@ public:
 private:
     static nb::object invoke(const Callee &callable, A &...args) {
         static_assert(detail::keywords_come_last<A...>(), "keyword arguments follow the positional ones");
+        static_assert(!detail::is_deferred<Callee> && !(detail::is_deferred<A> || ...),
+                      "an attribute read by nanobind's .attr() would be read late: use attribute()");
         PyObject *stack[2 + sizeof...(A)] = {nullptr, nullptr, detail::argument(args)...};
         PyObject *self;
         PyObject *function = detail::callee(callable, self);

@@ -80,7 +80,7 @@ Co init_migration_table(const Twin &twin, Namespace ns, nb::handle self) {
     co_await twin.road(std::move(registration));
     nb::object schema_version_manager = call{ns[twin.version_manager]};
     // Never awaited.
-    call{method(schema_version_manager, "register_last_version"_n), self.attr("MIGRATION_TABLE"_n), ""_n};
+    call{method(schema_version_manager, "register_last_version"_n), attribute(self, "MIGRATION_TABLE"_n), ""_n};
     co_return nb::none();
 }
 
@@ -120,7 +120,7 @@ nb::object build_migration_metadata(const Twin &twin, const Namespace &ns, nb::h
     nb::object object_version = address.attr("object_version"_n);
     nb::object class_schema_reference = reference_to(
         ns, copy_with(cls.attr("migration_address"_n), "class_version"_n, ns["Versions"_n].attr("LATEST"_n)));
-    nb::object class_schema_type = call{ns["map_module_type_to_schema_type"_n], migration.attr("type"_n)};
+    nb::object class_schema_type = call{ns["map_module_type_to_schema_type"_n], attribute(migration, "type"_n)};
     nb::object metadata = call{ns["Metadata"_n], kw<"object_id">(new_id), kw<"object_version">(object_version),
                                kw<"class_schema_reference">(class_schema_reference),
                                kw<"class_schema_type">(class_schema_type), kw<"transaction">(transaction)};

@@ -96,7 +96,7 @@ Co flush_entry(const Twin &twin, Namespace ns, nb::handle self, nb::object entry
     }
     if (truthy(is_meta_class_object) && compare(action, attribute(ns["Action"_n], "UPDATE"_n), Py_EQ)) {
         nb::object saved = saved_data.is_valid() ? saved_data : nb::none();
-        nb::object migrating = call{method(self, "_migrate_historical_data"_n), self.attr("schemas"_n), class_name,
+        nb::object migrating = call{method(self, "_migrate_historical_data"_n), attribute(self, "schemas"_n), class_name,
                                     kw<"prior_version">(item(item(saved, ns["METADATA_FIELD"_n]), "prior_version"_n)),
                                     kw<"new_version">(item(item(saved, ns["METADATA_FIELD"_n]), "object_version"_n))};
         co_await twin.road(std::move(migrating));

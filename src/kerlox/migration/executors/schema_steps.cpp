@@ -61,7 +61,7 @@ Co rebuild(const Twin &twin, Namespace ns, nb::handle self, nb::handle buffer, n
     nb::object title = object_schema.attr("title"_n);
     append(buffer, nb::make_tuple(title, object_schema, attribute(ns["SchemaTypes"_n], "CORE"_n)));
     nb::object processed =
-        call{method(self, "_process_object_schema"_n), object_schema, object_schema.attr("title"_n), buffer};
+        call{method(self, "_process_object_schema"_n), object_schema, attribute(object_schema, "title"_n), buffer};
     nb::object table_schema = call{ns["object_schema_to_glue_schema"_n], processed};
     table_schema.attr("version"_n) = attribute(call{method(versioned, "get_metadata"_n)}, "object_version"_n);
     table_schema.attr("name"_n) = object_schema.attr("title"_n);
