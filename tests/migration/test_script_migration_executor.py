@@ -1,8 +1,11 @@
 """The migration run manager on both roads: module order, one module's plan, replay and class loading."""
 import asyncio
 import copy
+import gc
 import sys
 import types
+import warnings
+import weakref
 from pathlib import Path
 
 import pytest
@@ -832,3 +835,53 @@ def test_the_flags_are_tested_when_their_steps_run(twin, app_files):
         asyncio.run(pending)
     # Each file not applied asks whether to fake; the one data migration whether to skip it.
     assert tested == ["fake", "fake", "skip", "fake"]
+
+
+class Forever:
+    """An awaitable that never completes: the run waits on it for good."""
+
+    def __init__(self):
+        self.reached = False
+
+    def __await__(self):
+        self.reached = True
+        while True:
+            yield
+
+
+class StuckStore(AsyncMemoryStore):
+    """Its first save never ends: a run is left inside its transaction, after its first flush wrote."""
+
+    def __init__(self):
+        super().__init__([])
+        self.forever = Forever()
+
+    async def save_migration(self, migration):
+        await self.forever
+
+
+def test_runs_kept_by_their_manager_are_collected_and_abandoned_ones_rolled_back():
+    """A manager that keeps its next run, unstarted or suspended in its transaction, is in a cycle through
+    the coroutine's arguments: the collector frees it and closes the run, whose transaction then ends."""
+    before = copy.deepcopy(LAKEHOUSE.state)
+    alive = []
+    for started in [False] * 50 + [True] * 50:
+        manager = AsyncScriptMigrationExecutorManager([], DefaultAsyncMigrationExecutor(DefaultMigrationSchemas()),
+                                                      StuckStore())
+        manager.run = manager.execute()
+        while started and not manager.store.forever.reached:
+            manager.run.send(None)
+        assert (current_transaction() is not None) is started
+        assert (LAKEHOUSE.state != before) is started  # the core's classes are written
+        alive.append(weakref.ref(manager))
+        del manager
+        if started:
+            # Abandoned where it stands: on collection the run is closed and its transaction rolls back.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                gc.collect()
+            assert current_transaction() is None and LAKEHOUSE.state == before
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the unstarted runs were never awaited
+        gc.collect()
+    assert [ref() for ref in alive] == [None] * 100
