@@ -168,6 +168,11 @@ Nothing = _stub.Nothing
 answer = _stub.ready
 
 
+# first(value, ...): answers its first argument. Storing(key)(value, mapping): stores `value` under `key`.
+first = _stub.first
+Storing = _stub.Storing
+
+
 def choose(pairs):
     """A callable that answers, for a key, the value paired with that very object (no hashing): `pairs` are
     (key, value) pairs; equal keys that are distinct objects are distinct keys."""

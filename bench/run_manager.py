@@ -109,15 +109,21 @@ def on_stand_in(loop, directory, repeats):
                         runs.setup("native", native_), repeats, verify=runs.verify)
 
 
+class Loader(list):
+    """A loader stand-in: its migration files, and no contrib name."""
+
+    _module_name = None
+
+
 class StandIns:
     """Do-nothing stand-ins for everything outside the run manager, on one road."""
 
     def __init__(self, road):
         self.is_async = road == "async"
         self.MigrateData = type("MigrateData", (SimpleNamespace,), {})
-        operation = {"create": SimpleNamespace(forward=id, backward=id, forward_schema=id),
-                     "update": SimpleNamespace(forward=id, backward=id, forward_schema=id),
-                     "data": self.MigrateData(forward=id, backward=id, forward_schema=id)}
+        operation = {"create": SimpleNamespace(forward=type, backward=type, forward_schema=type),
+                     "update": SimpleNamespace(forward=type, backward=type, forward_schema=type),
+                     "data": self.MigrateData(forward=type, backward=type, forward_schema=type)}
         # Each file's "source" carries the class that running it would define.
         self.files = [self.file("APP", number, [operation[kind] for kind in operations_of(number)])
                       for number in range(1, MIGRATIONS + 1)]
@@ -128,24 +134,21 @@ class StandIns:
             self.executor = SimpleNamespace(flush_buffer=harness.answer, register_schemas=harness.answer,
                                             schemas=None)
         else:
-            self.store = SimpleNamespace(fetch_migrations=list, save_migration=id, delete_migration=id)
+            self.store = SimpleNamespace(fetch_migrations=list, save_migration=type, delete_migration=type)
             self.executor = SimpleNamespace(flush_buffer=tuple, register_schemas=tuple, schemas=None)
 
     @staticmethod
     def file(module_type, number, operations):
+        # Reading the file gives the class that running it would define.
         migration_class = type("Migration", (), {"operations": operations})
-        source = SimpleNamespace(read_text="".__str__, migration_class=migration_class)
-        return SimpleNamespace(path=source, type=module_type, number=number, module=None)
+        return SimpleNamespace(path=SimpleNamespace(read_text=harness.Nothing(migration_class)), type=module_type,
+                               number=number, module=None)
 
     @staticmethod
     def names():
         """The module globals that both run managers look up, replaced alike."""
-        def compile(text, path, mode):
-            return path.migration_class
-
-        def eval(code, namespace):
-            namespace["Migration"] = code
-
+        # Compiling a file's text gives that text, here its class; running it binds the class as Migration.
+        compile, eval = harness.first, harness.Storing("Migration")
         return dict(MigrationResult=SimpleNamespace,
                     MigrationDirection=SimpleNamespace(FORWARD="forward", BACKWARD="backward"),
                     ModuleTypes=SimpleNamespace(CORE="CORE", CONTRIB="CONTRIB", APP="APP"),
@@ -157,9 +160,8 @@ class StandIns:
         return loop.run(results) if self.is_async else results
 
     def manager(self, manager_class):
-        loader_class = type("Loader", (list,), {"_module_name": None})
-        manager = manager_class(loader_class(self.files), self.executor, self.store)
-        manager.core_loader = loader_class(self.core)
+        manager = manager_class(Loader(self.files), self.executor, self.store)
+        manager.core_loader = Loader(self.core)
         manager.contrib_loaders = []
         return manager
 

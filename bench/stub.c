@@ -3,7 +3,8 @@
    (itself when none); joined as a path with `/` it answers itself; it takes attributes. `ready(value, ...)`: an
    awaitable that gives `value` (None when not given) at once, without suspending; further arguments are
    ignored. `Choice(pairs)`: called with a key, it answers the value paired with that very object (no
-   hashing), and raises KeyError for any other. */
+   hashing), and raises KeyError for any other. `first(value, ...)`: answers its first argument.
+   `Storing(key)`: called with a value and a mapping, it stores the value under `key`. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
@@ -123,8 +124,69 @@ static PyObject *ready(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     return (PyObject *) made;
 }
 
-static PyMethodDef stub_functions[] = {{"ready", (PyCFunction) (void (*)(void)) ready, METH_FASTCALL | METH_KEYWORDS, NULL},
-                                       {NULL, NULL, 0, NULL}};
+static PyObject *first(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *keywords) {
+    (void) module, (void) keywords;
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "first() takes at least one argument");
+        return NULL;
+    }
+    return Py_NewRef(args[0]);
+}
+
+static PyMethodDef stub_functions[] = {
+    {"ready", (PyCFunction) (void (*)(void)) ready, METH_FASTCALL | METH_KEYWORDS, NULL},
+    {"first", (PyCFunction) (void (*)(void)) first, METH_FASTCALL | METH_KEYWORDS, NULL},
+    {NULL, NULL, 0, NULL}};
+
+typedef struct {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *key;
+} Storing;
+
+static PyObject *storing_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    (void) kwnames;
+    if (PyVectorcall_NARGS(nargsf) != 2) {
+        PyErr_SetString(PyExc_TypeError, "storing takes a value and a mapping");
+        return NULL;
+    }
+    if (PyObject_SetItem(args[1], ((Storing *) self)->key, args[0]) < 0)
+        return NULL;
+    Py_RETURN_NONE;
+}
+
+static PyObject *storing_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *key;
+    if (!PyArg_ParseTuple(args, "O:Storing", &key))
+        return NULL;
+    Storing *made = (Storing *) type->tp_alloc(type, 0);
+    if (!made)
+        return NULL;
+    made->vectorcall = storing_call;
+    made->key = Py_NewRef(key);
+    return (PyObject *) made;
+}
+
+static void storing_dealloc(PyObject *self) {
+    Py_XDECREF(((Storing *) self)->key);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+static PyMemberDef storing_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Storing, vectorcall), READONLY, NULL},
+    {NULL, 0, 0, 0, NULL}};
+
+static PyType_Slot storing_slots[] = {
+    {Py_tp_new, storing_new},
+    {Py_tp_call, PyVectorcall_Call},
+    {Py_tp_dealloc, storing_dealloc},
+    {Py_tp_members, storing_members},
+    {0, NULL}};
+
+static PyType_Spec storing_spec = {"bench_stub.Storing", sizeof(Storing), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, storing_slots};
 
 typedef struct {
     PyObject_HEAD
@@ -212,9 +274,9 @@ static int stub_exec(PyObject *module) {
     ready_type = (PyTypeObject *) PyType_FromSpec(&ready_spec);
     if (!ready_type)
         return -1;
-    if (add_type(module, "Nothing", &nothing_spec) < 0)
+    if (add_type(module, "Nothing", &nothing_spec) < 0 || add_type(module, "Choice", &choice_spec) < 0)
         return -1;
-    return add_type(module, "Choice", &choice_spec);
+    return add_type(module, "Storing", &storing_spec);
 }
 
 static PyModuleDef_Slot stub_slots[] = {{Py_mod_exec, stub_exec}, {0, NULL}};

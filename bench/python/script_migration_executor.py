@@ -11,7 +11,7 @@ from kerlox.migration.executors.state_executor import AsyncStateMigrationExecuto
 from kerlox.migration.migration_records import MigrationDirection, MigrationResult, ModuleTypes
 from kerlox.migration.migrations import MigrateData
 
-_UNKNOWN = object()  # the contrib name of a loader that carries none
+_WORK = ("_buffer", "_pending_deletions")  # what a run may add to its executor's work
 
 
 def _checked_list(value):
@@ -20,29 +20,56 @@ def _checked_list(value):
     return value
 
 
-def _records_to_revert(manager, loader, module_type, migration_number, listed):
-    """The module's applied records above its target, the newest first."""
-    # Contribs share one module type, so a record of theirs belongs to the contrib whose name it carries.
-    contrib_name = getattr(loader, "_module_name", _UNKNOWN)
-    applied = []
-    for record in manager._applied_migration_files:
-        if record.type == module_type and (
-                module_type != ModuleTypes.CONTRIB or contrib_name is _UNKNOWN or record.module == contrib_name):
-            applied.append(record)
+def _work_of(executor):
+    """The executor's buffered and pending work, as lists of what they hold (None where there is no list)."""
+    work = []
+    for name in _WORK:
+        try:
+            value = getattr(executor, name)
+        except Exception:
+            value = None
+        work.append(value if isinstance(value, list) else None)
+    return work
+
+
+def _restore(executor, saved):
+    """A failed run's writes are rolled back by its transaction: its executor goes back to what it held."""
+    for current, before in zip(_work_of(executor), saved):
+        if current is not None:
+            current[:] = before if before is not None else []
+
+
+def _plan(manager, loader, module_type, migration_number):
+    """The files listed up to the target, and the applied records above it, the newest first."""
+    of_type = [record for record in manager._applied_migration_files if record.type == module_type]
+    listed, first_file = [], None
+    for file in loader:
+        if first_file is None:
+            first_file = file
+        if migration_number is None or file.number <= migration_number:
+            listed.append(file)
+    applied = of_type
+    if module_type == ModuleTypes.CONTRIB:
+        # Contribs share one module type: a record of theirs belongs to the contrib whose name it carries,
+        # the loader's own or that of the files it lists.
+        contrib_name = getattr(loader, "_module_name", _UNKNOWN)
+        if contrib_name is _UNKNOWN and first_file is not None:
+            contrib_name = first_file.module
+        if contrib_name is not _UNKNOWN:
+            applied = [record for record in of_type if record.module == contrib_name]
     # A target of 0 is a target like any other: it reverts everything above 0.
     last_number = migration_number
     if last_number is None and listed:
         last_number = listed[-1].number
     if last_number is None:
-        return []
+        return listed, []
     reverted = [record for record in applied if record.number > last_number]
     # A later migration builds on the earlier ones, so it is undone first; the sort is stable.
     reverted.sort(key=attrgetter("number"), reverse=True)
-    return reverted
+    return listed, reverted
 
 
-def _listed(loader, migration_number):
-    return [file for file in loader if migration_number is None or file.number <= migration_number]
+_UNKNOWN = object()  # the contrib name of a loader that carries none
 
 
 class _Steps:
@@ -67,9 +94,16 @@ class _Steps:
 
 class ScriptMigrationExecutorManager(_Steps, native.ScriptMigrationExecutorManager):
     def execute(self, migration_number=None, module_type=None, *, fake=False, skip_data_migrations=False):
-        self._applied_migration_files = self.store.fetch_migrations()
-        return _checked_list(self._apply(migration_number=migration_number, module_type=module_type, fake=fake,
-                                         skip_data_migrations=skip_data_migrations))
+        executor = self.executor
+        saved = [None if work is None else list(work) for work in _work_of(executor)]
+        try:
+            self._applied_migration_files = self.store.fetch_migrations()
+            results = self._apply(migration_number=migration_number, module_type=module_type, fake=fake,
+                                  skip_data_migrations=skip_data_migrations)
+        except BaseException:
+            _restore(executor, saved)
+            raise
+        return _checked_list(results)
 
     @transaction
     def _apply(self, migration_number=None, module_type=None, *, fake=False, skip_data_migrations=False):
@@ -95,8 +129,7 @@ class ScriptMigrationExecutorManager(_Steps, native.ScriptMigrationExecutorManag
     def _apply_migrations(self, loader, module_type, migration_number=None, *, fake=False,
                           skip_data_migrations=False):
         results = []
-        listed = _listed(loader, migration_number)
-        reverted = _records_to_revert(self, loader, module_type, migration_number, listed)
+        listed, reverted = _plan(self, loader, module_type, migration_number)
         self._init_state_from_applied_migrations(listed, module_type)
         for record in reverted:
             migration_class_instance = self.get_migration_class(record)()
@@ -158,9 +191,16 @@ class ScriptMigrationExecutorManager(_Steps, native.ScriptMigrationExecutorManag
 
 class AsyncScriptMigrationExecutorManager(_Steps, native.AsyncScriptMigrationExecutorManager):
     async def execute(self, migration_number=None, module_type=None, *, fake=False, skip_data_migrations=False):
-        self._applied_migration_files = await self.store.fetch_migrations()
-        return _checked_list(await self._apply(migration_number=migration_number, module_type=module_type,
-                                               fake=fake, skip_data_migrations=skip_data_migrations))
+        executor = self.executor
+        saved = [None if work is None else list(work) for work in _work_of(executor)]
+        try:
+            self._applied_migration_files = await self.store.fetch_migrations()
+            results = await self._apply(migration_number=migration_number, module_type=module_type, fake=fake,
+                                        skip_data_migrations=skip_data_migrations)
+        except BaseException:
+            _restore(executor, saved)
+            raise
+        return _checked_list(results)
 
     @async_transaction
     async def _apply(self, migration_number=None, module_type=None, *, fake=False, skip_data_migrations=False):
@@ -185,8 +225,7 @@ class AsyncScriptMigrationExecutorManager(_Steps, native.AsyncScriptMigrationExe
     async def _apply_migrations(self, loader, module_type, migration_number=None, *, fake=False,
                                 skip_data_migrations=False):
         results = []
-        listed = _listed(loader, migration_number)
-        reverted = _records_to_revert(self, loader, module_type, migration_number, listed)
+        listed, reverted = _plan(self, loader, module_type, migration_number)
         await self._init_state_from_applied_migrations(listed, module_type)
         for record in reverted:
             migration_class_instance = self.get_migration_class(record)()

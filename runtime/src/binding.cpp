@@ -39,7 +39,6 @@ Py_ssize_t Binder::index_of(PyObject *keyword) const {
 }
 
 bool Binder::bind(PyObject *const *args, size_t nargsf, PyObject *keyword_names, nb::object *values) const {
-    const char *name = definition_.name.c_str();
     Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     if (given > positional_) {
         count_error(true, given);
@@ -47,6 +46,10 @@ bool Binder::bind(PyObject *const *args, size_t nargsf, PyObject *keyword_names,
     }
     for (Py_ssize_t i = 0; i < given; ++i)
         values[i] = nb::borrow(args[i]);
+    // Every parameter given by position: nothing is left to match or to default.
+    if (!keyword_names && given == (Py_ssize_t) names_.size())
+        return true;
+    const char *name = definition_.name.c_str();
 
     Py_ssize_t keywords = keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
