@@ -865,23 +865,21 @@ def test_runs_kept_by_their_manager_are_collected_and_abandoned_ones_rolled_back
     the coroutine's arguments: the collector frees it and closes the run, whose transaction then ends."""
     before = copy.deepcopy(LAKEHOUSE.state)
     alive = []
-    for started in [False] * 50 + [True] * 50:
-        manager = AsyncScriptMigrationExecutorManager([], DefaultAsyncMigrationExecutor(DefaultMigrationSchemas()),
-                                                      StuckStore())
-        manager.run = manager.execute()
-        while started and not manager.store.forever.reached:
-            manager.run.send(None)
-        assert (current_transaction() is not None) is started
-        assert (LAKEHOUSE.state != before) is started  # the core's classes are written
-        alive.append(weakref.ref(manager))
-        del manager
-        if started:
-            # Abandoned where it stands: on collection the run is closed and its transaction rolls back.
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", RuntimeWarning)
-                gc.collect()
-            assert current_transaction() is None and LAKEHOUSE.state == before
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # the unstarted runs were never awaited
+        warnings.simplefilter("ignore", RuntimeWarning)  # the unstarted runs are never awaited
+        for started in [False] * 50 + [True] * 50:
+            manager = AsyncScriptMigrationExecutorManager(
+                [], DefaultAsyncMigrationExecutor(DefaultMigrationSchemas()), StuckStore())
+            manager.run = manager.execute()
+            while started and not manager.store.forever.reached:
+                manager.run.send(None)
+            assert (current_transaction() is not None) is started
+            assert (LAKEHOUSE.state != before) is started  # the core's classes are written
+            alive.append(weakref.ref(manager))
+            del manager
+            if started:
+                # Abandoned where it stands: on collection the run is closed and its transaction rolls back.
+                gc.collect()
+                assert current_transaction() is None and LAKEHOUSE.state == before
         gc.collect()
     assert [ref() for ref in alive] == [None] * 100

@@ -144,7 +144,18 @@ class Lakehouse:
         self.state = LakehouseState()
 
     def snapshot(self) -> LakehouseState:
-        return copy.deepcopy(self.state)
+        """The whole state, for a transaction to restore: stored data copied all the way down; the registered
+        table schemas, which are copies that nothing changes in place, shared."""
+        state = self.state
+        return LakehouseState(
+            tables={name: Table(name, [StoredVersion(stored.object_id, copied(stored.values), copied(stored.metadata))
+                                       for stored in table.versions])
+                    for name, table in state.tables.items()},
+            table_schemas=dict(state.table_schemas),
+            last_versions=copied(state.last_versions),
+            object_classes=copied(state.object_classes),
+            last_timestamp=state.last_timestamp,
+        )
 
     def restore(self, snapshot: LakehouseState) -> None:
         self.state = snapshot

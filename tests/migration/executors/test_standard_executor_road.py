@@ -284,12 +284,13 @@ def test_a_deletion_left_for_the_next_flush_is_not_reported_as_never_awaited(asy
 def test_executors_in_cycles_through_their_coroutines_are_collected():
     """An executor that keeps a deletion or flush it made: the cycle runs through the coroutine's arguments."""
     alive = []
-    for _ in range(50):
-        executor = DefaultAsyncMigrationExecutor(object())
-        executor.kept = [executor.delete_class(executor.schemas, "Person", SchemaTypes.USER), executor.flush_buffer()]
-        alive.append(weakref.ref(executor))
-        del executor
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # the flushes were never awaited
+        warnings.simplefilter("ignore", RuntimeWarning)  # the flushes are never awaited
+        for _ in range(50):
+            executor = DefaultAsyncMigrationExecutor(object())
+            executor.kept = [executor.delete_class(executor.schemas, "Person", SchemaTypes.USER),
+                             executor.flush_buffer()]
+            alive.append(weakref.ref(executor))
+            del executor
         gc.collect()
     assert [ref() for ref in alive] == [None] * 50
