@@ -53,11 +53,15 @@ def check(loop, sides):
                            fetch_once(loop, road, pair["native"])())
 
 
-def measure(loop, full, empty, label, repeats):
-    """Both roads: one fetch of every stored row, and many fetches of an empty table."""
+def measure(loop, full, empty, label, repeats, row_fetches=1):
+    """Both roads: fetches of every stored row (several per timed run when one is short), and many fetches of
+    an empty table."""
     for road, pair in full.items():
-        harness.compare(f"{label}{ROWS} rows ({road})", harness.ready(fetch_once(loop, road, pair["python"])),
-                        harness.ready(fetch_once(loop, road, pair["native"])), repeats)
+        times = f" x{row_fetches}" if row_fetches > 1 else ""
+        harness.compare(f"{label}{ROWS} rows{times} ({road})",
+                        harness.ready(loop.repeated(pair["python"].fetch_migrations, row_fetches, road == "async")),
+                        harness.ready(loop.repeated(pair["native"].fetch_migrations, row_fetches, road == "async")),
+                        repeats)
     for road, pair in empty.items():
         harness.compare(f"{label}empty x{EMPTY_FETCHES} ({road})",
                         harness.ready(fetch_many(loop, road, pair["python"])),
@@ -145,7 +149,8 @@ def own_work(loop, repeats, stored_rows):
     with harness.patched([native, rendering], **outside):
         check(loop, sides["full"])
         check(loop, sides["empty"])
-        measure(loop, sides["full"], sides["empty"], "own work: store fetch, ", repeats)
+        # A fetch of the rows alone takes well under a millisecond here: it is timed twenty at a time.
+        measure(loop, sides["full"], sides["empty"], "own work: store fetch, ", repeats, row_fetches=20)
 
 
 def operation_manager(road, result):
