@@ -1,5 +1,6 @@
 /* runtime/src/awaiting.cpp: what a C++ body's `await` and `async for` do, and running a body synchronously */
 #include <kerlox_rt/coroutine.h>
+#include "suspendable.h"
 
 namespace kx {
 
@@ -12,8 +13,14 @@ bool is_iterable_coroutine(PyObject *o) {
     return (nb::cast<long>(flags) & CO_ITERABLE_COROUTINE) != 0;
 }
 
-/// The iterator that an `await` on `o` drives, with the interpreter's errors.
+/// The iterator that an `await` on `o` drives, with the interpreter's errors. A coroutine of the runtime is
+/// driven itself (it sends, throws and closes as its `__await__` iterator would), as a compiled one is.
 nb::object awaitable_iter(nb::handle o) {
+    if (is_runtime_coroutine(o.ptr())) {
+        if (runtime_coroutine_awaited(o.ptr()))
+            raise(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nb::borrow(o);
+    }
     if (PyCoro_CheckExact(o.ptr()) || is_iterable_coroutine(o.ptr()))
         return nb::borrow(o);
     PyAsyncMethods *am = Py_TYPE(o.ptr())->tp_as_async;

@@ -57,6 +57,39 @@ nb::object attribute(nb::handle obj, nb::handle name) {
     return nb::steal(value);
 }
 
+namespace {
+
+/// The instance dictionary of a plain object of `type`, or null.
+PyObject *instance_dict(PyObject *obj, PyTypeObject *type) {
+    Py_ssize_t offset = type->tp_dictoffset;
+    return offset > 0 ? *(PyObject **) ((char *) obj + offset) : nullptr;
+}
+
+} // namespace
+
+nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    bool plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0 &&
+                 PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (plain && cache.type == type && cache.version == type->tp_version_tag) {
+        if (PyObject *dict = instance_dict(obj.ptr(), type)) {
+            PyObject *value = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+            if (value)
+                return nb::borrow(value);
+            if (PyErr_Occurred())
+                rethrow_python_error();
+        }
+        return attribute(obj, name);  // missing: the full read raises as the interpreter does
+    }
+    nb::object value = attribute(obj, name);
+    // The type's lookup also gives it a valid version tag, under which "not an attribute of the type" holds.
+    plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0;
+    if (plain && !_PyType_Lookup(type, name.ptr()) && !PyErr_Occurred() &&
+        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+        cache = {type, type->tp_version_tag};
+    return value;
+}
+
 nb::object member(nb::handle obj, nb::handle name, MemberCache &cache) {
     // Only an exact module: its type cannot change, so what it finds is what its dictionary holds.
     if (Py_TYPE(obj.ptr()) != &PyModule_Type)

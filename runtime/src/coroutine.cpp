@@ -1,6 +1,7 @@
 /* runtime/src/coroutine.cpp: Python coroutine objects driving C++20 coroutine bodies */
 #include <kerlox_rt/coroutine.h>
 #include <kerlox_rt/names.h>
+#include <new>
 #include <structmember.h>
 #include "suspendable.h"
 
@@ -11,7 +12,8 @@ namespace {
 struct CoroutineObject {
     PyObject_HEAD
     Co::handle root;        // null once the body has ended or was closed
-    Driver *driver;
+    Driver *driver;         // in driver_storage, made with the object
+    alignas(Driver) unsigned char driver_storage[sizeof(Driver)];
     PyObject *kept;         // what the body borrows; null once it has ended
     PyObject *name;
     PyObject *qualname;
@@ -316,7 +318,7 @@ void coroutine_dealloc(PyObject *self) {
         return;  // brought back to life by its finalizer
     PyObject_GC_UnTrack(self);
     finish(c);
-    delete c->driver;
+    c->driver->~Driver();
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     Py_CLEAR(c->code);
@@ -504,13 +506,22 @@ CoroutineNames coroutine_names(const char *owner, const char *method) {
     return {intern(method), intern(qualname.c_str())};
 }
 
-nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, NeverAwaited never_awaited) {
+PyTypeObject *coroutine_type() {
     static PyTypeObject *type = make_type(&coroutine_spec);
+    return type;
+}
+
+bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == coroutine_type(); }
+
+bool runtime_coroutine_awaited(PyObject *o) { return suspended_in_await((CoroutineObject *) o); }
+
+nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, NeverAwaited never_awaited) {
+    PyTypeObject *type = coroutine_type();
     auto *c = PyObject_GC_New(CoroutineObject, type);
     if (!c)
         rethrow_python_error();
     c->root = body.release();
-    c->driver = new Driver();
+    c->driver = new (c->driver_storage) Driver();
     c->root.promise().driver = c->driver;
     c->driver->leaf = c->root;
     c->kept = kept.tuple().is_valid() ? Py_NewRef(kept.tuple().ptr()) : nullptr;

@@ -26,4 +26,9 @@ bool set_thrown(PyObject *typ, PyObject *val, PyObject *tb);
 /// A StopIteration leaving a body would read as its end: make it a RuntimeError, as the interpreter does.
 void forbid_stop_iteration(const char *kind);
 
+/// Whether `o` is one of the runtime's coroutine objects, and whether such a one is suspended in an await of
+/// its own (it belongs to its awaiter then).
+bool is_runtime_coroutine(PyObject *o);
+bool runtime_coroutine_awaited(PyObject *o);
+
 } // namespace kx

@@ -123,6 +123,22 @@ template <class Callee, class... A> call(Callee &&, A &&...) -> call<std::remove
 /// `obj.name`.
 KX_API nb::object attribute(nb::handle obj, nb::handle name);
 
+/// What a read of one attribute name found last: for objects of `type`, while the type is unchanged (its
+/// version tag), the name is no attribute of the type, so an instance's own dictionary decides, as the
+/// interpreter's attribute cache assumes.
+struct AttributeCache {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+};
+
+/// `obj.name`, with the interpreter's shortcut for an instance attribute: a plain object whose type neither
+/// defines the name nor changed since is read straight from its dictionary.
+KX_API nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache);
+template <Literal L> nb::object attribute(nb::handle obj, Name<L> name) {
+    static AttributeCache cache;
+    return attribute(obj, name, cache);
+}
+
 /// Where a module's attribute was last found: valid while the module's dictionary has not changed.
 struct MemberCache {
     PyObject *dict = nullptr;

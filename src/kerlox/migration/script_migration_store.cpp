@@ -31,9 +31,9 @@ const char *store_doc =
 
 /// The failure of a data-layer result: `prefix` and the plain text form of its message.
 [[noreturn]] void raise_failed(nb::handle error_type, const char *prefix, nb::handle result) {
-    nb::object message = format_text(result.attr("message"_n));
+    nb::object message = format_text(attribute(result, "message"_n));
     nb::object error = error_type(nb::str(prefix) + message);
-    raise_from(error, result.attr("exception"_n));
+    raise_from(error, attribute(result, "exception"_n));
 }
 
 /// `glue.<name>` of the module's vocabulary alias.
@@ -53,7 +53,7 @@ nb::object optional_column(const Namespace &ns, nb::handle name, nb::handle type
 }
 
 nb::object migration_schema(const Namespace &ns, nb::handle self) {
-    nb::object name = self.attr("MIGRATION_TABLE"_n);
+    nb::object name = attribute(self, "MIGRATION_TABLE"_n);
     nb::list properties;
     append(properties, column(ns, ns["PRIMARY_PARTITION_KEY"_n], ns["str"_n], true));
     append(properties, column(ns, ns["SECONDARY_PARTITION_KEY"_n], ns["str"_n], true));
@@ -62,7 +62,7 @@ nb::object migration_schema(const Namespace &ns, nb::handle self) {
     append(properties, column(ns, "module_type"_n, ns["str"_n], true));
     append(properties, optional_column(ns, "module_name"_n, ns["str"_n]));
     append(properties, optional_column(ns, "applied_at"_n, ns["float"_n]));
-    nb::object constraint_name = nb::str("pk_") + call{method(self.attr("MIGRATION_TABLE"_n), "lower"_n)};
+    nb::object constraint_name = nb::str("pk_") + call{method(attribute(self, "MIGRATION_TABLE"_n), "lower"_n)};
     nb::list key_fields;
     append(key_fields, ns["PRIMARY_PARTITION_KEY"_n]);
     append(key_fields, ns["SECONDARY_PARTITION_KEY"_n]);
@@ -88,11 +88,11 @@ Co init_migration_table(const Twin &twin, Namespace ns, nb::handle self) {
 
 nb::object build_migration_data(nb::handle migration) {
     nb::dict data;
-    set_item(data, "number"_n, migration.attr("number"_n));
-    set_item(data, "migration_name"_n, migration.attr("path"_n).attr("name"_n));
-    set_item(data, "module_type"_n, migration.attr("type"_n).attr("value"_n));
-    set_item(data, "module_name"_n, migration.attr("module"_n));
-    set_item(data, "applied_at"_n, migration.attr("applied_at"_n));
+    set_item(data, "number"_n, attribute(migration, "number"_n));
+    set_item(data, "migration_name"_n, attribute(attribute(migration, "path"_n), "name"_n));
+    set_item(data, "module_type"_n, attribute(attribute(migration, "type"_n), "value"_n));
+    set_item(data, "module_name"_n, attribute(migration, "module"_n));
+    set_item(data, "applied_at"_n, attribute(migration, "applied_at"_n));
     return data;
 }
 
@@ -111,15 +111,15 @@ template <Literal L> nb::object copy_with(nb::handle address, Name<L> field, nb:
 nb::object build_migration_metadata(const Twin &twin, const Namespace &ns, nb::handle cls, nb::handle migration,
                                     nb::handle object_id) {
     nb::object id = truthy(object_id) ? nb::borrow(object_id) : call{ns["get_identifier"_n]};
-    nb::object address = copy_with(cls.attr("migration_address"_n), "object_id"_n, id);
+    nb::object address = copy_with(attribute(cls, "migration_address"_n), "object_id"_n, id);
     nb::object transaction_manager = call{ns[twin.transaction_manager]};
     nb::object transaction = nb::none();
-    if (truthy(transaction_manager.attr("transaction_object"_n)))
-        transaction = reference_to(ns, transaction_manager.attr("transaction_object"_n).attr("address"_n));
-    nb::object new_id = address.attr("object_id"_n);
-    nb::object object_version = address.attr("object_version"_n);
+    if (truthy(attribute(transaction_manager, "transaction_object"_n)))
+        transaction = reference_to(ns, attribute(attribute(transaction_manager, "transaction_object"_n), "address"_n));
+    nb::object new_id = attribute(address, "object_id"_n);
+    nb::object object_version = attribute(address, "object_version"_n);
     nb::object class_schema_reference = reference_to(
-        ns, copy_with(cls.attr("migration_address"_n), "class_version"_n, ns["Versions"_n].attr("LATEST"_n)));
+        ns, copy_with(attribute(cls, "migration_address"_n), "class_version"_n, attribute(ns["Versions"_n], "LATEST"_n)));
     nb::object class_schema_type = call{ns["map_module_type_to_schema_type"_n], attribute(migration, "type"_n)};
     nb::object metadata = call{ns["Metadata"_n], kw<"object_id">(new_id), kw<"object_version">(object_version),
                                kw<"class_schema_reference">(class_schema_reference),
@@ -133,11 +133,11 @@ nb::object build_migration_metadata(const Twin &twin, const Namespace &ns, nb::h
 Co save_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::handle address, nb::handle data,
                         nb::handle metadata) {
     set_item(data, ns["METADATA_KEY"_n], metadata);
-    set_item(data, ns["PRIMARY_PARTITION_KEY"_n], address.attr("object_id"_n));
-    nb::object perform = self.attr("_operation_manager"_n).attr("perform_data_command_lakehouse"_n);
+    set_item(data, ns["PRIMARY_PARTITION_KEY"_n], attribute(address, "object_id"_n));
+    nb::object perform = attribute(attribute(self, "_operation_manager"_n), "perform_data_command_lakehouse"_n);
     nb::object root_transaction_id = call{method(call{ns[twin.transaction_manager]}, "get_root_transaction_id"_n)};
     nb::object transaction_id = call{ns[twin.transaction_manager]}.attr("transaction_id"_n);
-    nb::object schema = call{glue(ns, "SchemaReference"_n), kw<"name">(address.attr("class_name"_n)),
+    nb::object schema = call{glue(ns, "SchemaReference"_n), kw<"name">(attribute(address, "class_name"_n)),
                              kw<"version">(glue(ns, "Version"_n).attr("LATEST"_n))};
     nb::list rows;
     append(rows, call{glue(ns, "Data"_n), kw<"data">(data)});
@@ -147,7 +147,7 @@ Co save_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::han
                               kw<"transaction_id">(transaction_id), kw<"mutations">(mutations)};
     nb::object sending = call{perform, kw<"command">(command)};
     nb::object result = co_await twin.road(std::move(sending));
-    if (!truthy(result.attr("success"_n)))
+    if (!truthy(attribute(result, "success"_n)))
         raise_failed(ns["CommandError"_n], "Failed to save historical data: ", result);
     co_return nb::none();
 }
@@ -162,14 +162,14 @@ Co save_migration(const Twin &twin, nb::handle self, nb::handle migration) {
 }
 
 Co delete_migration(const Twin &twin, nb::handle self, nb::handle migration) {
-    nb::object stored_address = migration.attr("stored_address"_n);
+    nb::object stored_address = attribute(migration, "stored_address"_n);
     if (!truthy(stored_address))
         co_return nb::none();  // never stored: nothing to withdraw
     nb::object data = call{method(self, "_build_migration_data"_n), migration};
-    nb::object object_id = stored_address.attr("object_id"_n);
+    nb::object object_id = attribute(stored_address, "object_id"_n);
     nb::object built = call{method(self, "_build_migration_metadata"_n), migration, kw<"object_id">(object_id)};
     nb::object metadata = item(built, nb::int_(1));
-    set_item(metadata, "prior_version"_n, stored_address.attr("object_version"_n));
+    set_item(metadata, "prior_version"_n, attribute(stored_address, "object_version"_n));
     set_item(metadata, "is_deleted"_n, Py_True);
     nb::object saving = call{method(self, "_save_historical_data"_n), kw<"address">(stored_address),
                              kw<"data">(data), kw<"metadata">(metadata)};
@@ -190,13 +190,13 @@ nb::object next_version_field(const Namespace &ns) {
 nb::object live_records_statement(const Namespace &ns, nb::handle self, nb::handle is_deleted_path) {
     return call{
         glue(ns, "QueryStatement"_n),
-        kw<"table">(call{glue(ns, "SchemaReference"_n), kw<"name">(self.attr("MIGRATION_TABLE"_n)),
+        kw<"table">(call{glue(ns, "SchemaReference"_n), kw<"name">(attribute(self, "MIGRATION_TABLE"_n)),
                          kw<"version">(glue(ns, "Version"_n).attr("LATEST"_n))}),
         kw<"where">(call{
             glue(ns, "Conditions"_n),
             call{glue(ns, "Condition"_n),
                  kw<"field">(call{glue(ns, "FieldReference"_n), kw<"field">(is_deleted_path),
-                                  kw<"table_name">(self.attr("MIGRATION_TABLE"_n))}),
+                                  kw<"table_name">(attribute(self, "MIGRATION_TABLE"_n))}),
                  kw<"lookup">(glue(ns, "FieldLookup"_n).attr("EQ"_n)), kw<"value">(call{glue(ns, "Value"_n), false})},
             call{glue(ns, "Conditions"_n),
                  call{glue(ns, "Condition"_n), kw<"field">(next_version_field(ns)),
@@ -213,12 +213,12 @@ nb::object migrations_directory(const Namespace &ns, nb::handle row) {
     nb::object module_name = item(row, "module_name"_n);
     if (truthy(module_name)) {
         nb::object root = call{ns["contrib_to_module_root_path"_n], module_name};
-        return root / ns["settings"_n].attr("MIGRATIONS_DIRECTORY_NAME"_n);
+        return root / attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
     }
-    if (compare(item(row, "module_type"_n), ns["ModuleTypes"_n].attr("CORE"_n).attr("value"_n), Py_EQ))
+    if (compare(item(row, "module_type"_n), attribute(attribute(ns["ModuleTypes"_n], "CORE"_n), "value"_n), Py_EQ))
         return ns["CORE_MIGRATIONS_PATH"_n];
-    nb::object app_path = ns["settings"_n].attr("APP_PATH"_n);
-    return app_path / ns["settings"_n].attr("MIGRATIONS_DIRECTORY_NAME"_n);
+    nb::object app_path = attribute(ns["settings"_n], "APP_PATH"_n);
+    return app_path / attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
 }
 
 /// The stored file name, refused unless it is one path component: the run manager runs the file at the
@@ -241,25 +241,25 @@ nb::object migration_file(const Namespace &ns, nb::handle row) {
                 kw<"path">(directory / stored_file_name(row)),
                 kw<"type">(call{ns["ModuleTypes"_n], item(row, "module_type"_n)}),
                 kw<"module">(item(row, "module_name"_n)), kw<"applied_at">(item(row, "applied_at"_n)),
-                kw<"stored_address">(metadata.attr("address"_n))};
+                kw<"stored_address">(attribute(metadata, "address"_n))};
 }
 
 Co fetch_migrations(const Twin &twin, Namespace ns, nb::handle self) {
     nb::object is_deleted_path = call{glue(ns, "Field"_n), kw<"name">("_metadata"_n),
                                       kw<"child">(call{glue(ns, "Field"_n), kw<"name">("is_deleted"_n)})};
-    if (truthy(is_deleted_path.attr("child"_n)))
-        is_deleted_path.attr("child"_n).attr("parent"_n) = is_deleted_path;
-    nb::object query = self.attr("_operation_manager"_n).attr("query_lakehouse"_n);
+    if (truthy(attribute(is_deleted_path, "child"_n)))
+        attribute(is_deleted_path, "child"_n).attr("parent"_n) = is_deleted_path;
+    nb::object query = attribute(attribute(self, "_operation_manager"_n), "query_lakehouse"_n);
     nb::object statement = live_records_statement(ns, self, is_deleted_path);
     nb::object querying = call{query, kw<"statement">(statement)};
     nb::object result = co_await twin.road(std::move(querying));
-    if (!truthy(result.attr("success"_n)))
+    if (!truthy(attribute(result, "success"_n)))
         raise_failed(ns["QueryError"_n], "Failed to fetch migrations: ", result);
     nb::list migrations;
-    nb::object rows = result.attr("data"_n);
+    nb::object rows = attribute(result, "data"_n);
     if (truthy(rows))
         for (nb::handle row : rows)
-            append(migrations, migration_file(ns, row.attr("data"_n)));
+            append(migrations, migration_file(ns, attribute(row, "data"_n)));
     co_return migrations;
 }
 
@@ -320,7 +320,7 @@ void store_class(const Namespace &ns, const Twin &twin) {
               .returns = "None",
               .body = [road, ns](Args &a) {
                   nb::object application = call{ns[road->data_application]};
-                  a[0].attr("_operation_manager"_n) = application.attr("operation_manager"_n);
+                  a[0].attr("_operation_manager"_n) = attribute(application, "operation_manager"_n);
                   // The asynchronous table registration is a coroutine left to whoever sets the store up.
                   if (!road->road.is_async)
                       call{method(a[0], "_init_migration_table"_n)};

@@ -9,7 +9,7 @@ nb::object create_class(const Twin &twin, const Namespace &ns, nb::handle self, 
     if (compare(schema_type, attribute(ns["SchemaTypes"_n], "TYPE"_n), Py_EQ)) {
         // A type class is known at once; only the base type Object is also stored.
         if (!twin.road.is_async)
-            call{method(self.attr("schemas"_n), "register_model_version"_n), kw<"class_name">(class_name),
+            call{method(attribute(self, "schemas"_n), "register_model_version"_n), kw<"class_name">(class_name),
                  kw<"class_version">(""_n)};
         else
             call{method(call{ns[twin.version_manager]}, "register_last_version"_n), kw<"schema_name">(class_name),
@@ -39,9 +39,9 @@ template <class Dump> nb::object comparison_text(const Namespace &ns, Dump &&dum
 
 Co check_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
                nb::handle base_class) {
-    nb::object searching = call{method(self.attr("_table_schemas_manager"_n), "search_latest_class_object"_n),
+    nb::object searching = call{method(attribute(self, "_table_schemas_manager"_n), "search_latest_class_object"_n),
                                 kw<"schema_reference">(schema_reference),
-                                kw<"class_object_name">(object_schema.attr("title"_n))};
+                                kw<"class_object_name">(attribute(object_schema, "title"_n))};
     nb::object data = co_await twin.road(std::move(searching));
     if (!truthy(data))
         co_return attribute(ns["Action"_n], "CREATE"_n);
@@ -60,15 +60,15 @@ Co save_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema
               nb::handle object_schema, nb::handle action) {
     nb::object dump = call{method(object_schema, "model_dump"_n)};
     nb::dict object_id;
-    set_item(object_id, "_object_id"_n, object_schema.attr("title"_n));
+    set_item(object_id, "_object_id"_n, attribute(object_schema, "title"_n));
     nb::object class_object = call_with_keywords(base_class, dump, object_id);
     nb::object class_object_data = call{ns["model_to_data"_n], class_object};
     nb::object saving;
     if (compare(action, attribute(ns["Action"_n], "CREATE"_n), Py_EQ))
-        saving = call{method(self.attr("_table_schemas_manager"_n), "insert_class_object_schema"_n),
+        saving = call{method(attribute(self, "_table_schemas_manager"_n), "insert_class_object_schema"_n),
                       kw<"schema_reference">(schema_reference), kw<"class_object_data">(class_object_data)};
     else
-        saving = call{method(self.attr("_table_schemas_manager"_n), "update_class_object_schema"_n),
+        saving = call{method(attribute(self, "_table_schemas_manager"_n), "update_class_object_schema"_n),
                       kw<"schema_reference">(schema_reference), kw<"class_object_data">(class_object_data)};
     nb::object saved = co_await twin.road(std::move(saving));
     co_return check_result(saved, &PyDict_Type, "dict");
@@ -100,7 +100,7 @@ Co create_table(const Twin &twin, Namespace ns, nb::handle self, nb::handle obje
         call{ns["object_schema_to_glue_schema"_n], object_schema, kw<"is_lakehouse_only">(is_lakehouse_only)};
     schema.attr("version"_n) = class_version;
     nb::object registering =
-        call{method(self.attr("_table_schemas_manager"_n), "register_table"_n), schema, kw<"using">(using_alias)};
+        call{method(attribute(self, "_table_schemas_manager"_n), "register_table"_n), schema, kw<"using">(using_alias)};
     co_await twin.road(std::move(registering));
     co_return nb::none();
 }

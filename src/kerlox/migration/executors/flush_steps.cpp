@@ -14,18 +14,18 @@ nb::object object_class_version(const Namespace &ns, nb::handle class_name, nb::
 
 /// Pass 1: every buffered class goes to the registry, which then compiles them all.
 void register_buffered_classes(const Namespace &ns, nb::handle self) {
-    for (nb::handle entry : self.attr("_buffer"_n)) {
+    for (nb::handle entry : attribute(self, "_buffer"_n)) {
         std::vector<nb::object> values = unpack(entry, 3);
-        call{method(self.attr("schemas"_n), "register_model"_n), kw<"class_name">(values[0]),
+        call{method(attribute(self, "schemas"_n), "register_model"_n), kw<"class_name">(values[0]),
              kw<"object_schema">(values[1]), kw<"schema_type">(values[2]),
              kw<"class_version">(object_class_version(ns, values[0], attribute(ns["BaseClasses"_n], "OBJECT"_n)))};
     }
-    call{method(self.attr("schemas"_n), "compile_buffered_classes"_n)};
+    call{method(attribute(self, "schemas"_n), "compile_buffered_classes"_n)};
 }
 
 /// Every property is named and identified by its key in the schema.
 void name_properties(nb::handle object_schema) {
-    nb::object properties = object_schema.attr("properties"_n);
+    nb::object properties = attribute(object_schema, "properties"_n);
     if (!truthy(properties))
         return;
     for (nb::handle entry : call{method(properties, "items"_n)}) {
@@ -54,15 +54,15 @@ Co flush_entry(const Twin &twin, Namespace ns, nb::handle self, nb::object entry
         co_await twin.road(std::move(creating));
         co_return nb::none();
     }
-    nb::object meta_class = object_schema.attr("meta_class"_n);
+    nb::object meta_class = attribute(object_schema, "meta_class"_n);
     nb::object is_meta_class_object = equals(meta_class, attribute(ns["MetaClasses"_n], "CLASS_OBJECT"_n));
     nb::object base_class_name = call{method(self, "_resolve_base_class_name"_n), class_name,
-                                      kw<"meta_class">(object_schema.attr("meta_class"_n))};
+                                      kw<"meta_class">(attribute(object_schema, "meta_class"_n))};
     nb::object schema_reference = call{
         glue(ns, "SchemaReference"_n), kw<"name">(base_class_name),
         kw<"version">(object_class_version(
             ns, base_class_name, attribute(attribute(ns["BaseClasses"_n], "OBJECT"_n), "value"_n)))};
-    nb::object base_class = call{method(self.attr("schemas"_n), "get_model"_n), base_class_name};
+    nb::object base_class = call{method(attribute(self, "schemas"_n), "get_model"_n), base_class_name};
     nb::object checking = call{method(self, "_check_class"_n), kw<"schema_reference">(schema_reference),
                                kw<"object_schema">(object_schema), kw<"base_class">(base_class)};
     nb::object action = co_await twin.road(std::move(checking));
@@ -70,7 +70,7 @@ Co flush_entry(const Twin &twin, Namespace ns, nb::handle self, nb::object entry
                                          compare(action, attribute(ns["Action"_n], "UPDATE"_n), Py_EQ))) {
         nb::object creating = call{method(self, "_create_table"_n), object_schema,
                                    attribute(ns["Versions"_n], "LATEST"_n),
-                                   kw<"using">(class_table_alias(ns, object_schema.attr("title"_n)))};
+                                   kw<"using">(class_table_alias(ns, attribute(object_schema, "title"_n)))};
         co_await twin.road(std::move(creating));
     }
     nb::object saved_data;
@@ -79,13 +79,13 @@ Co flush_entry(const Twin &twin, Namespace ns, nb::handle self, nb::object entry
                                  kw<"base_class">(base_class), kw<"object_schema">(object_schema),
                                  kw<"action">(action)};
         saved_data = co_await twin.road(std::move(saving));
-        nb::object base_class_text = base_class.attr("__name__"_n);
+        nb::object base_class_text = attribute(base_class, "__name__"_n);
         if (compare(base_class_text, attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ))
             call{method(call{ns[twin.version_manager]}, "register_object_class"_n), saved_data};
     }
     if (compare(base_class_name, attribute(ns["BaseClasses"_n], "CLASS_OBJECT"_n), Py_EQ)) {
         nb::object base_meta_class =
-            call{method(self.attr("schemas"_n), "get_model"_n),
+            call{method(attribute(self, "schemas"_n), "get_model"_n),
                  attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)};
         // The synchronous step takes the type's text; the asynchronous one the member itself.
         nb::object saving_meta =
@@ -110,7 +110,7 @@ Co flush_buffer(const Twin &twin, Namespace ns, nb::object defining, nb::handle 
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
     register_buffered_classes(ns, self);
-    for (nb::handle entry : self.attr("_buffer"_n))
+    for (nb::handle entry : attribute(self, "_buffer"_n))
         co_await flush_entry(twin, ns, self, nb::borrow(entry));
     // Only a flush that handled every entry empties the buffer.
     nb::object flushing = call{method(super_of(defining, self), "flush_buffer"_n)};
@@ -133,7 +133,7 @@ Co delete_stored_model(Namespace ns, nb::handle self, nb::object request) {
     nb::object class_name = item(request, nb::int_(1));
     nb::object base_class_name = base_class_name_of(ns, self, class_name);
     nb::object base_model = call{method(schemas, "get_model"_n), base_class_name};
-    nb::object query = call{method(base_model.attr("objects"_n), "get"_n), kw<"_address__object_id">(class_name),
+    nb::object query = call{method(attribute(base_model, "objects"_n), "get"_n), kw<"_address__object_id">(class_name),
                             kw<"_address__object_version">(attribute(ns["Versions"_n], "LATEST"_n))};
     nb::object loading = call{method(query, "aexecute"_n)};
     nb::object class_object = co_await awaited(std::move(loading));
@@ -169,7 +169,7 @@ Co delete_once(Namespace ns, nb::handle self, nb::handle request) {
 /// A deletion voids the class's creations and updates buffered before it: the next flush would bring the
 /// deleted class back.
 void drop_buffered_entries(nb::handle self, nb::handle class_name) {
-    nb::object buffer = self.attr("_buffer"_n);
+    nb::object buffer = attribute(self, "_buffer"_n);
     nb::list kept;
     for (nb::handle entry : buffer)
         if (differs(item(entry, nb::int_(0)), class_name))
@@ -184,7 +184,7 @@ nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle sch
     check_exact(class_name, &PyUnicode_Type, "class_name");
     drop_buffered_entries(self, class_name);
     nb::object base_class_name = base_class_name_of(ns, self, class_name);
-    call{method(self.attr("_table_schemas_manager"_n), "delete_class_object_schema"_n),
+    call{method(attribute(self, "_table_schemas_manager"_n), "delete_class_object_schema"_n),
          kw<"schema_reference">(call{glue(ns, "SchemaReference"_n), kw<"name">(base_class_name),
                                      kw<"version">(attribute(ns["Versions"_n], "LATEST"_n))}),
          kw<"class_object_id">(class_name)};

@@ -23,7 +23,7 @@ Co rewrite_row(const Twin &twin, Namespace ns, nb::handle self, nb::handle versi
                nb::handle migrated_class, nb::object old_data) {
     nb::object cleaned = call{method(self, "_clean_data"_n), migrated_class, old_data};
     nb::object model_data = call{ns["model_to_data"_n], call_with_keywords(migrated_class, cleaned)};
-    nb::object data = model_data.attr("data"_n);
+    nb::object data = attribute(model_data, "data"_n);
     nb::object old_metadata = item(old_data, ns["METADATA_KEY"_n]);
     set_item(data, ns["METADATA_KEY"_n], old_metadata);
     nb::object metadata = item(data, ns["METADATA_KEY"_n]);
@@ -41,13 +41,13 @@ Co rewrite_row(const Twin &twin, Namespace ns, nb::handle self, nb::handle versi
 /// "Failed to migrate historical data for class: <class_name>. Details: <message>", chained from the
 /// result's exception.
 [[noreturn]] void raise_failed(const Namespace &ns, nb::handle class_name, nb::handle result) {
-    nb::object details = format_text(result.attr("message"_n));
+    nb::object details = format_text(attribute(result, "message"_n));
     nb::object message = nb::steal(PyUnicode_FromFormat("Failed to migrate historical data for class: %U. Details: %U",
                                                         class_name.ptr(), details.ptr()));
     if (!message.is_valid())
         rethrow_python_error();
     nb::object error = call{ns["MigrationsError"_n], message};
-    raise_from(error, result.attr("exception"_n));
+    raise_from(error, attribute(result, "exception"_n));
 }
 
 } // namespace
@@ -68,7 +68,7 @@ Co migrate_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::
         call{glue(ns, "SchemaReference"_n), kw<"name">(class_name), kw<"version">(new_version)};
 
     nb::object rows =
-        call{method(self.attr("_table_schemas_manager"_n), "fetch_historical_data"_n), old_schema_reference};
+        call{method(attribute(self, "_table_schemas_manager"_n), "fetch_historical_data"_n), old_schema_reference};
     nb::object iterator = twin.road.iter(rows);
     while (auto old_data = co_await twin.road.next(iterator)) {
         nb::object model_data =
@@ -87,7 +87,7 @@ Co migrate_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::
                            kw<"root_transaction_id">(call{method(transaction_manager, "get_root_transaction_id"_n)}),
                            kw<"transaction_id">(attribute(transaction_manager, "transaction_id"_n))})};
     nb::object result = co_await twin.road(std::move(performing));
-    if (!truthy(result.attr("success"_n)))
+    if (!truthy(attribute(result, "success"_n)))
         raise_failed(ns, class_name, result);
     co_return nb::none();
 }
@@ -128,7 +128,7 @@ bool became_text(nb::handle annotation, nb::handle value) {
 /// `for name, field in model_class.model_fields.items(): body(name, field)`. A dictionary's items are walked
 /// in place, without a view or a pair per field; a change of its size fails as the iteration would.
 template <class Body> void for_each_field(nb::handle model_class, Body &&body) {
-    nb::object fields = model_class.attr("model_fields"_n);
+    nb::object fields = attribute(model_class, "model_fields"_n);
     if (!PyDict_CheckExact(fields.ptr())) {
         for (nb::handle entry : call{method(fields, "items"_n)}) {
             std::vector<nb::object> pair = unpack(entry, 2);
@@ -152,7 +152,7 @@ nb::object clean_data(const Namespace &ns, nb::handle model_class, nb::handle da
     check_exact(data, &PyDict_Type, "data");
     nb::dict cleaned;
     for_each_field(model_class, [&](nb::handle name, nb::handle field) {
-        nb::object annotation = field.attr("annotation"_n);
+        nb::object annotation = attribute(field, "annotation"_n);
         nb::object adapter = call{ns["TypeAdapter"_n], annotation};
         PyObject *found = PyDict_GetItemWithError(data.ptr(), name.ptr());  // borrowed
         if (!found && PyErr_Occurred())

@@ -20,31 +20,31 @@ nb::object process_object_schema(const Namespace &ns, nb::handle self, nb::handl
     check_exact(buffer, &PyList_Type, "buffer");
     nb::object fields = call{method(self, "generate_full_object_schema"_n), class_name, object_schema, buffer};
     nb::object new_schema = call{method(object_schema, "model_copy"_n), kw<"deep">(true)};
-    nb::object known = new_schema.attr("properties"_n);
+    nb::object known = attribute(new_schema, "properties"_n);
     if (!truthy(known))
         known = nb::dict();
     new_schema.attr("properties"_n) = nb::dict();
     // The field records' attributes are read in the order the statements name them, each at its use.
     for (nb::handle field : fields) {
-        nb::object key = field.attr("field_id"_n);
+        nb::object key = attribute(field, "field_id"_n);
         // The properties are read from the schema at each use: the writes land in what it holds.
-        auto properties = [&] { return new_schema.attr("properties"_n); };
+        auto properties = [&] { return attribute(new_schema, "properties"_n); };
         nb::object field_name;
-        bool reuse = !truthy(field.attr("is_deleted"_n)) && is_known(known, field_name = field.attr("field_name"_n));
+        bool reuse = !truthy(attribute(field, "is_deleted"_n)) && is_known(known, field_name = attribute(field, "field_name"_n));
         if (reuse) {
             nb::object property = item(known, field_name);
             set_item(properties(), key, property);
-            nb::object field_id = field.attr("field_id"_n);
+            nb::object field_id = attribute(field, "field_id"_n);
             item(properties(), key).attr("field_id"_n) = field_id;
-            nb::object name = field.attr("field_name"_n);
+            nb::object name = attribute(field, "field_name"_n);
             item(properties(), key).attr("field_name"_n) = name;
             item(properties(), key).attr("is_deleted"_n) = nb::handle(Py_False);
             continue;
         }
         nb::object property =
-            call{ns["PropertyData"_n], kw<"title">(field.attr("field_name"_n)),
-                 kw<"is_deleted">(field.attr("is_deleted"_n)), kw<"field_name">(field.attr("field_name"_n)),
-                 kw<"field_id">(field.attr("field_id"_n)), kw<"type">(field.attr("field_type"_n)),
+            call{ns["PropertyData"_n], kw<"title">(attribute(field, "field_name"_n)),
+                 kw<"is_deleted">(attribute(field, "is_deleted"_n)), kw<"field_name">(attribute(field, "field_name"_n)),
+                 kw<"field_id">(attribute(field, "field_id"_n)), kw<"type">(attribute(field, "field_type"_n)),
                  kw<"default">(Py_None), kw<"items">(Py_None), kw<"options">(Py_None), kw<"read_only">(false)};
         set_item(properties(), key, property);
     }
@@ -58,14 +58,14 @@ namespace {
 Co rebuild(const Twin &twin, Namespace ns, nb::handle self, nb::handle buffer, nb::object dump,
            nb::object versioned) {
     nb::object object_schema = call_with_keywords(ns["ObjectSchema"_n], dump);
-    nb::object title = object_schema.attr("title"_n);
+    nb::object title = attribute(object_schema, "title"_n);
     append(buffer, nb::make_tuple(title, object_schema, attribute(ns["SchemaTypes"_n], "CORE"_n)));
     nb::object processed =
         call{method(self, "_process_object_schema"_n), object_schema, attribute(object_schema, "title"_n), buffer};
     nb::object table_schema = call{ns["object_schema_to_glue_schema"_n], processed};
     table_schema.attr("version"_n) = attribute(call{method(versioned, "get_metadata"_n)}, "object_version"_n);
-    table_schema.attr("name"_n) = object_schema.attr("title"_n);
-    nb::object registering = call{method(self.attr("_table_schemas_manager"_n), "register_table"_n), table_schema,
+    table_schema.attr("name"_n) = attribute(object_schema, "title"_n);
+    nb::object registering = call{method(attribute(self, "_table_schemas_manager"_n), "register_table"_n), table_schema,
                                   kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
     co_await twin.road(std::move(registering));
     co_return nb::none();
@@ -73,7 +73,7 @@ Co rebuild(const Twin &twin, Namespace ns, nb::handle self, nb::handle buffer, n
 
 /// `model.objects.using(LAKEHOUSE_DB_ALIAS)`.
 nb::object lakehouse_query(const Namespace &ns, nb::handle model) {
-    return call{method(model.attr("objects"_n), "using"_n), ns["LAKEHOUSE_DB_ALIAS"_n]};
+    return call{method(attribute(model, "objects"_n), "using"_n), ns["LAKEHOUSE_DB_ALIAS"_n]};
 }
 
 /// The titles of the two class-object classes, a new list at each use.
@@ -99,7 +99,7 @@ Co register_schemas(const Twin &twin, Namespace ns, nb::handle self) {
     nb::list buffer;
 
     // The two class-object classes, stored as records of the base class Object.
-    nb::object object_model = call{method(self.attr("schemas"_n), "get_model"_n),
+    nb::object object_model = call{method(attribute(self, "schemas"_n), "get_model"_n),
                                    attribute(attribute(ns["BaseClasses"_n], "OBJECT"_n), "value"_n)};
     nb::object query = call{method(lakehouse_query(ns, object_model), "filter"_n),
                             kw<"title__in">(class_object_titles())};
@@ -110,7 +110,7 @@ Co register_schemas(const Twin &twin, Namespace ns, nb::handle self) {
         co_await rebuild(twin, ns, self, buffer, call{method(record, "model_dump"_n)}, nb::borrow(record));
 
     // Every class recorded by a meta record, joined with its class object; each reference loaded once.
-    nb::object meta_model = call{method(self.attr("schemas"_n), "get_model"_n),
+    nb::object meta_model = call{method(attribute(self, "schemas"_n), "get_model"_n),
                                  attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)};
     nb::object loaded_references = nb::steal(PySet_New(nullptr));
     if (!loaded_references.is_valid())
