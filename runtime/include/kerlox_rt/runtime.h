@@ -6,6 +6,7 @@
 #include "function.h"
 #include "classes.h"
 #include "coroutine.h"
+#include "twins.h"
 #include "values.h"
 #include "generator.h"
 #include "module.h"

@@ -421,14 +421,6 @@ void construct(const Twin &twin, const Namespace &ns, Args &a) {
 
 // ---- the classes --------------------------------------------------------------------------------
 
-/// The body of a method that runs `steps` on the twin's road. The steps borrow the call's arguments, which the
-/// coroutine object keeps (and shows to the cycle collector) on the asynchronous road.
-template <class Steps> Body on_road(const Twin &twin, const char *method, Steps steps) {
-    const Twin *road = &twin;
-    CoroutineNames names = coroutine_names(twin.name, method);
-    return [road, names, steps](Args &a) { return kx::on_road(road->road, names, steps(*road, a), a); };
-}
-
 std::vector<Param> run_params() {
     return {self(), arg("migration_number", "int | None", nb::none()),
             arg("module_type", "ModuleTypes | None", nb::none()), kwonly("fake", "bool", nb::bool_(false)),
@@ -456,7 +448,7 @@ void manager_class(const Namespace &ns, const Twin &twin) {
               .body = [road, ns](Args &a) { construct(*road, ns, a); return nb::none(); }})
         .def({.name = "execute", .params = run_params(), .returns = "list[MigrationResult]",
               .doc = "Migrate every module in one transaction; return the migrations reverted and applied.",
-              .body = on_road(twin, "execute",
+              .body = road_method(twin, "execute",
                               [](const Twin &road, Args &a) { return execute(road, a[0], a[1], a[2], a[3], a[4]); }),
               .is_coroutine = is_async})
         .def_static({.name = "_get_contrib_loaders", .params = {}, .returns = "list[MigrationFilesLoader]",
@@ -464,7 +456,7 @@ void manager_class(const Namespace &ns, const Twin &twin) {
                      .body = [ns](Args &) { return contrib_loaders(ns); }})
         .def({.name = "_apply", .params = run_params(), .returns = "list[MigrationResult]",
               .doc = "Migrate the core, the contribs and the application as the module type selects.",
-              .body = on_road(twin, "_apply",
+              .body = road_method(twin, "_apply",
                               [ns](const Twin &road, Args &a) {
                                   return apply(road, ns, a[0], a[1], a[2], a[3], a[4]);
                               }),
@@ -472,7 +464,7 @@ void manager_class(const Namespace &ns, const Twin &twin) {
              ns[twin.transaction])
         .def({.name = "_apply_migrations", .params = module_params(), .returns = "list[MigrationResult]",
               .doc = "Migrate one module to its target; return its reverted migrations, then its applied ones.",
-              .body = on_road(twin, "_apply_migrations",
+              .body = road_method(twin, "_apply_migrations",
                               [ns](const Twin &road, Args &a) {
                                   return apply_migrations(road, ns, a[0], a[1], a[2], a[3], a[4], a[5]);
                               }),
@@ -480,14 +472,14 @@ void manager_class(const Namespace &ns, const Twin &twin) {
         .def({.name = "_register_schemas", .params = {self(), arg("executor", "BaseMigrationExecutor")},
               .returns = "None",
               .doc = "Let the executor register its schemas when it can.",
-              .body = on_road(twin, "_register_schemas",
+              .body = road_method(twin, "_register_schemas",
                               [](const Twin &road, Args &a) { return register_schemas(road, a[1]); }),
               .is_coroutine = is_async})
         .def({.name = "_init_state_from_applied_migrations",
               .params = {self(), arg("migrations", "list[MigrationFile]"), arg("module_type", "ModuleTypes")},
               .returns = "None",
               .doc = "Replay the schema state of the listed migrations that are applied already.",
-              .body = on_road(twin, "_init_state_from_applied_migrations",
+              .body = road_method(twin, "_init_state_from_applied_migrations",
                               [ns](const Twin &road, Args &a) {
                                   check_exact(a[1], &PyList_Type, "migrations");
                                   return replay_applied(road, ns, a[0], a[1], a[2]);

@@ -265,14 +265,6 @@ Co fetch_migrations(const Twin &twin, Namespace ns, nb::handle self) {
 
 // ---- classes ------------------------------------------------------------------------------
 
-/// The body of a method that runs `steps` on the twin's road. The steps borrow the call's arguments, which the
-/// coroutine object keeps (and shows to the cycle collector) on the asynchronous road.
-template <class Steps> Body on_road(const Twin &twin, const char *method, Steps steps) {
-    const Twin *road = &twin;
-    CoroutineNames names = coroutine_names(twin.name, method);
-    return [road, names, steps](Args &a) { return kx::on_road(road->road, names, steps(*road, a), a); };
-}
-
 FunctionSpec fetch_spec(Body body, bool is_coroutine) {
     return {.name = "fetch_migrations", .params = {self()}, .returns = "list[MigrationFile]",
             .doc = "Return the applied migrations that are recorded and not withdrawn.",
@@ -326,13 +318,13 @@ void store_class(const Namespace &ns, const Twin &twin) {
                       call{method(a[0], "_init_migration_table"_n)};
                   return nb::none();
               }})
-        .def(fetch_spec(on_road(twin, "fetch_migrations",
+        .def(fetch_spec(road_method(twin, "fetch_migrations",
                                 [ns](const Twin &road, Args &a) { return fetch_migrations(road, ns, a[0]); }),
                         is_async))
-        .def(save_spec(on_road(twin, "save_migration",
+        .def(save_spec(road_method(twin, "save_migration",
                                [](const Twin &road, Args &a) { return save_migration(road, a[0], a[1]); }),
                        is_async))
-        .def(delete_spec(on_road(twin, "delete_migration",
+        .def(delete_spec(road_method(twin, "delete_migration",
                                  [](const Twin &road, Args &a) { return delete_migration(road, a[0], a[1]); }),
                          is_async))
         .def({.name = "_save_historical_data",
@@ -340,7 +332,7 @@ void store_class(const Namespace &ns, const Twin &twin) {
                          arg("metadata", "dict[str, Any]")},
               .returns = "None",
               .doc = "Insert one row, with its metadata and object id, as a new object version.",
-              .body = on_road(twin, "_save_historical_data",
+              .body = road_method(twin, "_save_historical_data",
                               [ns](const Twin &road, Args &a) {
                                   check_exact(a[2], &PyDict_Type, "data");
                                   check_exact(a[3], &PyDict_Type, "metadata");
@@ -361,7 +353,7 @@ void store_class(const Namespace &ns, const Twin &twin) {
               .params = {self()},
               .returns = "None",
               .doc = "Register the table Migration and its last version with the data layer.",
-              .body = on_road(twin, "_init_migration_table",
+              .body = road_method(twin, "_init_migration_table",
                               [ns](const Twin &road, Args &a) { return init_migration_table(road, ns, a[0]); }),
               .is_coroutine = is_async})
         .build();

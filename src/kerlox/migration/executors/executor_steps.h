@@ -28,15 +28,7 @@ inline nb::object super_of(nb::handle cls, nb::handle self) {
     return call{nb::handle((PyObject *) &PySuper_Type), cls, self};
 }
 /// `glue.<name>` of the module's vocabulary alias.
-template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return attribute(ns["glue"_n], name); }
-/// The body of a method that runs `steps` on the twin's road: to completion when synchronous, as a coroutine
-/// object named once otherwise. The steps borrow the call's arguments, which the coroutine object keeps (and
-/// shows to the cycle collector).
-template <class Steps> Body on_road(const Twin &twin, const char *method, Steps steps) {
-    const Twin *executor = &twin;
-    CoroutineNames names = coroutine_names(twin.name, method);
-    return [executor, names, steps](Args &a) { return kx::on_road(executor->road, names, steps(*executor, a), a); };
-}
+template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return member(ns["glue"_n], name); }
 
 // ---- buffered class operations and the class records (class_steps.cpp) ------------------
 

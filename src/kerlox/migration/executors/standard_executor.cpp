@@ -75,7 +75,7 @@ void executor_class(const Namespace &ns, const Twin &twin) {
               .is_coroutine = is_async})
         .def({.name = "flush_buffer", .params = {self()}, .returns = "None",
               .doc = "Store every buffered class: registry, tables, class objects, metadata and history.",
-              .body = on_road(twin, "flush_buffer",
+              .body = road_method(twin, "flush_buffer",
                               [ns, cell](const Twin &road, Args &a) {
                                   return flush_buffer(road, ns, nb::borrow(PyCell_GET(cell.ptr())), a[0]);
                               }),
@@ -86,7 +86,7 @@ void executor_class(const Namespace &ns, const Twin &twin) {
                          arg("base_class", "type[Model]")},
               .returns = "Action",
               .doc = "Return whether the stored class object is to be created, updated or left alone.",
-              .body = on_road(twin, "_check_class",
+              .body = road_method(twin, "_check_class",
                               [ns](const Twin &road, Args &a) {
                                   return check_class(road, ns, a[0], a[1], a[2], a[3]);
                               }),
@@ -96,7 +96,7 @@ void executor_class(const Namespace &ns, const Twin &twin) {
                          arg("object_schema", "ObjectSchema"), arg("action", "Action")},
               .returns = "dict[str, Any]",
               .doc = "Insert the class object, or store a new version of it, and return the saved record.",
-              .body = on_road(twin, "_save_class",
+              .body = road_method(twin, "_save_class",
                               [ns](const Twin &road, Args &a) {
                                   return save_class(road, ns, a[0], a[1], a[2], a[3], a[4]);
                               }),
@@ -106,7 +106,7 @@ void executor_class(const Namespace &ns, const Twin &twin) {
                          arg("schema_type", is_async ? "SchemaTypes" : "str")},
               .returns = "None",
               .doc = "Save the class's metadata record with its schema type.",
-              .body = on_road(twin, "_save_object_class_meta",
+              .body = road_method(twin, "_save_object_class_meta",
                               [ns](const Twin &road, Args &a) {
                                   if (!road.road.is_async)
                                       check_exact(a[3], &PyUnicode_Type, "schema_type");
@@ -118,7 +118,7 @@ void executor_class(const Namespace &ns, const Twin &twin) {
                          arg("using", "str | None", nb::none())},
               .returns = "None",
               .doc = "Register the class's table schema at a class version for a connection.",
-              .body = on_road(twin, "_create_table",
+              .body = road_method(twin, "_create_table",
                               [ns](const Twin &road, Args &a) {
                                   return create_table(road, ns, a[0], a[1], a[2], a[3]);
                               }),
@@ -128,7 +128,7 @@ void executor_class(const Namespace &ns, const Twin &twin) {
                          arg("new_version", "str")},
               .returns = "None",
               .doc = "Rewrite the class's rows of the prior version as rows of the new version.",
-              .body = on_road(twin, "_migrate_historical_data",
+              .body = road_method(twin, "_migrate_historical_data",
                               [ns](const Twin &road, Args &a) {
                                   check_exact(a[2], &PyUnicode_Type, "class_name");
                                   check_exact(a[3], &PyUnicode_Type, "prior_version");
@@ -148,7 +148,7 @@ void executor_class(const Namespace &ns, const Twin &twin) {
               .body = [ns](Args &a) { return process_object_schema(ns, a[0], a[1], a[2], a[3]); }})
         .def({.name = "register_schemas", .params = {self()}, .returns = "None",
               .doc = "Rebuild the table schemas of the class objects stored in the lakehouse.",
-              .body = on_road(twin, "register_schemas",
+              .body = road_method(twin, "register_schemas",
                               [ns](const Twin &road, Args &a) { return register_schemas(road, ns, a[0]); }),
               .is_coroutine = is_async});
     if (PyCell_Set(defining.ptr(), builder.build().ptr()) < 0)
