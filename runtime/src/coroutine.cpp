@@ -542,10 +542,4 @@ nb::object make_coroutine(Co body, const std::string &name, const std::string &q
                           never_awaited);
 }
 
-nb::object on_road(Road road, const char *owner, const char *method, Co body, KeptReferences kept) {
-    if (!road.is_async)
-        return run_sync(std::move(body));  // the caller's own references outlive the run
-    return make_coroutine(std::move(body), method, std::string(owner) + "." + method, std::move(kept));
-}
-
 } // namespace kx

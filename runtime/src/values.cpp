@@ -156,8 +156,6 @@ nb::object item(nb::handle mapping, nb::handle key) {
     return nb::steal(value);
 }
 
-nb::object item(nb::handle mapping, const char *key) { return item(mapping, nb::str(key)); }
-
 void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0)
         rethrow_python_error();

@@ -167,11 +167,8 @@ KX_API nb::object make_coroutine(Co body, const std::string &name, const std::st
 /// Run a body to completion on the calling thread; it must not await a pending awaitable.
 KX_API nb::object run_sync(Co body);
 
-/// A twin's method result: the body run to completion on the synchronous road, a coroutine object
-/// named `owner.method` on the asynchronous one.
-KX_API nb::object on_road(Road road, const char *owner, const char *method, Co body, KeptReferences kept = {});
-
-/// The same with the names made once; the kept references (the call's arguments, which the body borrows) are
+/// A twin's method result: the body run to completion on the synchronous road, a coroutine object with
+/// `names` on the asynchronous one. The kept references (the call's arguments, which the body borrows) are
 /// taken for the coroutine object only, since a synchronous run ends within the call that holds them.
 template <class Kept> nb::object on_road(Road road, CoroutineNames names, Co body, Kept &kept) {
     if (!road.is_async)

@@ -35,7 +35,6 @@ KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb
 
 /// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors.
 KX_API nb::object item(nb::handle mapping, nb::handle key);
-KX_API nb::object item(nb::handle mapping, const char *key);
 KX_API void set_item(nb::handle mapping, nb::handle key, nb::handle value);
 
 /// `iterable.sort(key=<attribute>)`: the stable list sort keyed on one attribute of each item.
