@@ -113,4 +113,10 @@ void append(nb::handle list, nb::handle item) {
         rethrow_python_error();
 }
 
+void extend(nb::handle list, nb::handle items) {
+    nb::object none = nb::steal(_PyList_Extend((PyListObject *) list.ptr(), items.ptr()));
+    if (!none.is_valid())
+        rethrow_python_error();
+}
+
 } // namespace kx

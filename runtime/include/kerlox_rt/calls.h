@@ -159,7 +159,8 @@ template <Literal L> nb::object member(nb::handle obj, Name<L> name) {
     return member(obj, name, cache);
 }
 
-/// `list.append(item)` on a list, without looking the method up.
+/// `list.append(item)` and `list.extend(items)` on a list, without looking the method up.
 KX_API void append(nb::handle list, nb::handle item);
+KX_API void extend(nb::handle list, nb::handle items);
 
 } // namespace kx

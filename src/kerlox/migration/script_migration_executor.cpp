@@ -67,14 +67,6 @@ nb::object readable_attribute(nb::handle obj, nb::handle name) {
     return nb::steal(found);
 }
 
-/// `list.extend(items)` on a list of ours.
-void extend(nb::handle list, nb::handle items) {
-    PyObject *none = _PyList_Extend((PyListObject *) list.ptr(), items.ptr());
-    if (!none)
-        rethrow_python_error();
-    Py_DECREF(none);
-}
-
 /// Contribs share one module type, so a record of theirs belongs to the contrib whose configured name it
 /// carries.
 bool of_contrib(nb::handle record, nb::handle contrib) {

@@ -98,11 +98,9 @@ namespace {
 /// so no exception is thrown for it); any other error is raised.
 bool validates(const Namespace &ns, nb::handle adapter, nb::handle value) {
     PyObject *arguments[] = {adapter.ptr(), value.ptr()};
-    PyObject *validated = PyObject_VectorcallMethod(Name<"validate_python">::ptr(), arguments, 2, nullptr);
-    if (validated) {
-        Py_DECREF(validated);
+    nb::object validated = nb::steal(PyObject_VectorcallMethod(Name<"validate_python">::ptr(), arguments, 2, nullptr));
+    if (validated.is_valid())
         return true;
-    }
     PyObject *type, *error, *traceback;
     PyErr_Fetch(&type, &error, &traceback);
     nb::object held_type = nb::steal(type), held_error = nb::steal(error), held_traceback = nb::steal(traceback);
