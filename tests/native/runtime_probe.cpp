@@ -132,6 +132,13 @@ KX_MODULE(runtime_probe, m) {
                                   nb::str("kerlox_testing.runtime_probe"), "closed");
          }});
 
+    // The cached lookups: a global (here one that a builtin can answer), a module's attribute, an attribute.
+    def({.name = "read_len", .params = {}, .body = [ns](Args &) { return ns["len"_n]; }});
+    def({.name = "read_member", .params = {arg("module")},
+         .body = [](Args &a) { return member(a[0], "value"_n); }});
+    def({.name = "read_attribute", .params = {arg("obj")},
+         .body = [](Args &a) { return attribute(a[0], "value"_n); }});
+
     def({.name = "check_exact_str",
          .params = {arg("value")},
          .body = [](Args &a) { check_exact(a[0], &PyUnicode_Type, "value"); return a[0]; }});

@@ -1,7 +1,9 @@
 """The runtime's function type: binding, error texts and introspection."""
 import asyncio
+import builtins
 import gc
 import inspect
+import types
 import weakref
 
 import pytest
@@ -117,3 +119,39 @@ def test_a_cycle_through_a_function_closure_is_collected():
     del holder
     gc.collect()
     assert alive() is None
+
+
+def test_cached_lookups_see_every_change_at_the_next_use(monkeypatch):
+    """Globals, module attributes and attributes are cached per name; a change of the dictionaries or types
+    they came from is seen at once, as the interpreter sees it."""
+    assert probe.read_len() is builtins.len
+    monkeypatch.setattr(builtins, "len", lambda value: 0)  # a patched builtin
+    assert probe.read_len() is builtins.len
+    probe.len = "shadow"  # a global that shadows the builtin
+    assert probe.read_len() == "shadow"
+    probe.len = "patched"  # a patched global
+    assert probe.read_len() == "patched"
+    del probe.len
+    assert probe.read_len() is builtins.len
+
+    module = types.ModuleType("vocabulary")
+    module.value = 1
+    assert probe.read_member(module) == 1 and probe.read_member(module) == 1
+    module.value = 2
+    assert probe.read_member(module) == 2
+    del module.value
+    with pytest.raises(AttributeError):
+        probe.read_member(module)
+
+    class Plain:
+        pass
+
+    one = Plain()
+    one.value = "own"
+    assert probe.read_attribute(one) == "own" and probe.read_attribute(one) == "own"
+    Plain.value = property(lambda self: "from the type")  # a data descriptor now decides
+    assert probe.read_attribute(one) == "from the type"
+    del Plain.value
+    del one.value
+    with pytest.raises(AttributeError):
+        probe.read_attribute(one)
