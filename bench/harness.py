@@ -154,9 +154,9 @@ def _compiled_stand_ins():
     compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
     subprocess.run([*compiler, "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
                     os.path.join(os.path.dirname(__file__), "stub.c"), "-o", target], check=True)
-    spec = importlib.util.spec_from_file_location("bench_stub", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_stub", target)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -260,8 +260,8 @@ static PyType_Spec choice_spec = {"bench_stub.Choice", sizeof(Choice), 0,
                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
                                   choice_slots};
 
-static int add_type(PyObject *module, const char *name, PyType_Spec *spec) {
-    PyObject *type = PyType_FromSpec(spec);
+static int add_type(PyObject *module, const char *name, PyType_Spec *shape) {
+    PyObject *type = PyType_FromSpec(shape);
     if (!type)
         return -1;
     int added = PyModule_AddObject(module, name, type);

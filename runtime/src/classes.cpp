@@ -64,8 +64,9 @@ namespace {
 /// The module's `__spec__._initializing`: true while the module is still being imported; any failure to
 /// tell counts as false, as for the interpreter.
 bool is_initializing(nb::handle module) {
-    nb::object spec = nb::steal(PyObject_GetAttrString(module.ptr(), "__spec__"));
-    nb::object value = spec.is_valid() ? nb::steal(PyObject_GetAttrString(spec.ptr(), "_initializing")) : nb::object();
+    nb::object module_spec = nb::steal(PyObject_GetAttrString(module.ptr(), "__spec__"));
+    nb::object value =
+        module_spec.is_valid() ? nb::steal(PyObject_GetAttrString(module_spec.ptr(), "_initializing")) : nb::object();
     int initializing = value.is_valid() ? PyObject_IsTrue(value.ptr()) : -1;
     if (initializing < 0)
         PyErr_Clear();

@@ -11,7 +11,7 @@ namespace {
 
 /// A function's definition with its parameters prepared for binding.
 struct Compiled {
-    explicit Compiled(FunctionSpec spec) : definition(std::move(spec)), binder(definition) {}
+    explicit Compiled(FunctionSpec given) : definition(std::move(given)), binder(definition) {}
     FunctionSpec definition;
     Binder binder;
 };
