@@ -57,6 +57,20 @@ nb::object attribute(nb::handle obj, nb::handle name) {
     return nb::steal(value);
 }
 
+nb::object optional_attribute(nb::handle obj, nb::handle name) {
+    PyObject *found;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &found) < 0)
+        rethrow_python_error();
+    return nb::steal(found);
+}
+
+nb::object readable_attribute(nb::handle obj, nb::handle name) {
+    PyObject *found;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &found) < 0)
+        PyErr_Clear();
+    return nb::steal(found);
+}
+
 namespace {
 
 /// The instance dictionary of a plain object of `type`, or null.

@@ -1,5 +1,6 @@
 /* runtime/src/classes.cpp: building interpreter classes as a class statement does */
 #include <kerlox_rt/classes.h>
+#include <kerlox_rt/calls.h>
 #include <kerlox_rt/values.h>
 
 namespace kx {
@@ -106,12 +107,8 @@ nb::object import_name(const char *module, const char *name) {
         nb::steal(PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr, from_list.ptr(), 0));
     if (!imported.is_valid())
         rethrow_python_error();
-    PyObject *value = PyObject_GetAttr(imported.ptr(), attribute.ptr());
-    if (value)
-        return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        rethrow_python_error();
-    PyErr_Clear();
+    if (nb::object value = optional_attribute(imported, attribute); value.is_valid())
+        return value;
     // A submodule that is imported but not bound on its package, as the statement finds it.
     nb::object package_name = nb::getattr(imported, "__name__", nb::none());
     if (PyUnicode_Check(package_name.ptr())) {

@@ -123,6 +123,13 @@ template <class Callee, class... A> call(Callee &&, A &&...) -> call<std::remove
 /// `obj.name`.
 KX_API nb::object attribute(nb::handle obj, nb::handle name);
 
+/// `obj.name`, or nothing when `obj` has no such attribute (no error is made for the usual absence); any
+/// other failure of the read raises.
+KX_API nb::object optional_attribute(nb::handle obj, nb::handle name);
+
+/// `obj.name`, or nothing when it cannot be read in any way.
+KX_API nb::object readable_attribute(nb::handle obj, nb::handle name);
+
 /// What a read of one attribute name found last: for objects of `type`, while the type is unchanged (its
 /// version tag), the name is no attribute of the type, so an instance's own dictionary decides, as the
 /// interpreter's attribute cache assumes.

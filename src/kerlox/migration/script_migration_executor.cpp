@@ -51,22 +51,6 @@ bool is_data_migration(const Namespace &ns, nb::handle operation) {
     return found;
 }
 
-/// `obj.name`, or nothing when `obj` has no such attribute (no error is raised for the usual absence).
-nb::object optional_attribute(nb::handle obj, nb::handle name) {
-    PyObject *found;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &found) < 0)
-        rethrow_python_error();
-    return nb::steal(found);
-}
-
-/// `obj.name`, or nothing when it cannot be read in any way.
-nb::object readable_attribute(nb::handle obj, nb::handle name) {
-    PyObject *found;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &found) < 0)
-        PyErr_Clear();
-    return nb::steal(found);
-}
-
 /// Contribs share one module type, so a record of theirs belongs to the contrib whose configured name it
 /// carries.
 bool of_contrib(nb::handle record, nb::handle contrib) {

@@ -286,8 +286,8 @@ void store_interface(const Namespace &ns, const char *name, bool is_async) {
     auto body = [name, is_async](const char *method) -> Body {
         if (!is_async)
             return [](Args &) { return nb::none(); };
-        std::string qualname = std::string(name) + "." + method;
-        return [method, qualname](Args &) { return make_coroutine(nothing(), method, qualname); };
+        CoroutineNames names = coroutine_names(name, method);
+        return [names](Args &) { return make_coroutine(nothing(), names); };
     };
     auto undocumented = [](FunctionSpec definition) { definition.doc.clear(); return definition; };
     ClassBuilder(ns, name, {ns["ABC"]})
