@@ -46,8 +46,8 @@ void refuse_coroutine_being_awaited(nb::handle iter) {
 
 } // namespace
 
-nb::object Co::await_resume() {
-    auto &p = h_.promise();
+nb::object Co::Nested::await_resume() {
+    auto &p = h.promise();
     if (p.error)
         std::rethrow_exception(p.error);
     return std::move(p.result);
@@ -56,12 +56,12 @@ nb::object Co::await_resume() {
 bool PyAwait::await_ready() {
     if (!async_)
         return true;
-    if (!iter_.is_valid()) {
-        iter_ = awaitable_iter(value_);  // raised here, the error surfaces at the await
-        refuse_coroutine_being_awaited(iter_);
-        // The iterator is all the await drives: holding the awaitable too would hide it from the collector.
-        value_.reset();
+    if (value_) {
+        // The iterator is all the await drives: the awaitable itself is let go, as the interpreter's await does.
+        nb::object awaitable = std::move(*value_);
+        iter_ = awaitable_iter(awaitable);  // raised here, the error surfaces at the await
     }
+    refuse_coroutine_being_awaited(iter_);
     return false;
 }
 
@@ -72,7 +72,7 @@ void PyAwait::await_suspend(Co::handle h) {
 
 nb::object PyAwait::await_resume() {
     if (!async_)
-        return std::move(value_);
+        return std::move(*value_);
     if (driver_->resume_error) {
         nb::python_error error = std::move(*driver_->resume_error);
         driver_->resume_error.reset();
@@ -103,7 +103,7 @@ nb::object Road::iter(nb::handle iterable) const {
     return it;
 }
 
-Road::Next Road::next(nb::handle iterator) const { return Next(iterator, is_async); }
+Road::Next Road::next(Held &iterator) const { return Next(iterator, is_async); }
 
 bool Road::Next::await_ready() {
     if (!await_.is_async()) {
@@ -136,20 +136,20 @@ bool Road::Next::await_ready() {
                                Py_TYPE(awaitable.ptr())->tp_name);
         rethrow_python_error();
     }
-    await_.take_iterator(std::move(iter));
+    await_.iter_ = std::move(iter);
     return await_.await_ready();
 }
 
-std::optional<nb::object> Road::Next::await_resume() {
+Held Road::Next::await_resume() {
     if (!await_.is_async())
         return std::move(ready_);
     if (exhausted_)
-        return std::nullopt;
+        return {};
     try {
         return await_.await_resume();
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_StopAsyncIteration))
-            return std::nullopt;
+            return {};
         throw;
     }
 }
@@ -159,7 +159,7 @@ nb::object run_sync(Co body) {
     Co::handle root = body.release();
     root.promise().driver = &driver;
     driver.leaf = root;
-    root.resume();
+    driver.resume();
     bool pending = !root.done();
     std::exception_ptr error = pending ? nullptr : root.promise().error;
     nb::object result = pending ? nb::object() : std::move(root.promise().result);

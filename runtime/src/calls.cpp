@@ -82,12 +82,16 @@ PyObject *instance_dict(PyObject *obj, PyTypeObject *type) {
 } // namespace
 
 nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
+    // Held for the whole read: a `__getattr__` may give the object another class and free this one.
+    nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
+    auto *type = (PyTypeObject *) held_type.ptr();
     bool plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0 &&
                  PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
     if (plain && cache.type == type && cache.version == type->tp_version_tag) {
-        if (PyObject *dict = instance_dict(obj.ptr(), type)) {
-            PyObject *value = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+        if (PyObject *found_dict = instance_dict(obj.ptr(), type)) {
+            // Held while searched, and the value taken before it goes: a key's __eq__ may replace __dict__.
+            nb::object dict = nb::borrow(found_dict);
+            PyObject *value = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
             if (value)
                 return nb::borrow(value);
             if (PyErr_Occurred())
@@ -97,7 +101,7 @@ nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache) {
     }
     nb::object value = attribute(obj, name);
     // The type's lookup also gives it a valid version tag, under which "not an attribute of the type" holds.
-    plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0;
+    plain = Py_TYPE(obj.ptr()) == type && type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0;
     if (plain && !_PyType_Lookup(type, name.ptr()) && !PyErr_Occurred() &&
         PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
         cache = {type, type->tp_version_tag};

@@ -4,6 +4,7 @@
 #include <new>
 #include <structmember.h>
 #include "suspendable.h"
+#include "types.h"
 
 namespace kx {
 
@@ -88,7 +89,7 @@ PySendResult send_into_awaited(CoroutineObject *c, PyObject *arg, PyObject **out
 /// Resume the body until it yields through an awaited iterator or ends.
 PySendResult advance(CoroutineObject *c, PyObject **out) {
     for (;;) {
-        c->driver->leaf.resume();
+        c->driver->resume();
         if (c->root.done())
             return end_of_body(c, out);
         // The body waits on a new awaitable: start it with None.
@@ -327,8 +328,8 @@ void coroutine_dealloc(PyObject *self) {
     Py_DECREF(type);
 }
 
-// Only references the coroutine owns are reported: what the body's frames own stays hidden, which keeps
-// a cycle through it alive rather than freeing anything early.
+// What the coroutine owns and what its body's frames hold (their Held references); a body keeps nothing else
+// across a suspension.
 int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *c = (CoroutineObject *) self;
     Py_VISIT(Py_TYPE(self));
@@ -337,6 +338,8 @@ int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->driver->resume_value.ptr());
     if (c->driver->resume_error)
         Py_VISIT(c->driver->resume_error->value().ptr());
+    if (c->root)
+        return c->driver->visit_held([&](PyObject *o) { return visit(o, arg); });
     return 0;
 }
 
@@ -477,7 +480,6 @@ PyType_Slot wait_slots[] = {
 PyType_Spec wait_spec = {"kerlox_runtime.coroutine_wait", sizeof(WaitObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wait_slots};
 
-// Both types live for the whole process, like static types.
 PyTypeObject *make_type(PyType_Spec *definition) {
     auto *type = (PyTypeObject *) PyType_FromSpec(definition);
     if (!type)
@@ -486,12 +488,11 @@ PyTypeObject *make_type(PyType_Spec *definition) {
 }
 
 PyObject *coroutine_await(PyObject *self) {
-    static PyTypeObject *wait_type = make_type(&wait_spec);
     if (suspended_in_await((CoroutineObject *) self)) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    auto *w = PyObject_GC_New(WaitObject, wait_type);
+    auto *w = PyObject_GC_New(WaitObject, runtime_types.coroutine_wait);
     if (!w)
         return nullptr;
     w->coroutine = Py_NewRef(self);
@@ -506,18 +507,15 @@ CoroutineNames coroutine_names(const char *owner, const char *method) {
     return {intern(method), intern(qualname.c_str())};
 }
 
-PyTypeObject *coroutine_type() {
-    static PyTypeObject *type = make_type(&coroutine_spec);
-    return type;
-}
+PyTypeObject *new_coroutine_type() { return make_type(&coroutine_spec); }
+PyTypeObject *new_coroutine_wait_type() { return make_type(&wait_spec); }
 
-bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == coroutine_type(); }
+bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coroutine; }
 
 bool runtime_coroutine_awaited(PyObject *o) { return suspended_in_await((CoroutineObject *) o); }
 
 nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, NeverAwaited never_awaited) {
-    PyTypeObject *type = coroutine_type();
-    auto *c = PyObject_GC_New(CoroutineObject, type);
+    auto *c = PyObject_GC_New(CoroutineObject, runtime_types.coroutine);
     if (!c)
         rethrow_python_error();
     c->root = body.release();

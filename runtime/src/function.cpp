@@ -4,6 +4,7 @@
 #include <optional>
 #include <structmember.h>
 #include "binding.h"
+#include "types.h"
 
 namespace kx {
 
@@ -55,14 +56,7 @@ private:
 };
 
 /// The arguments are bound into slots on the stack; binding errors are set and returned, not thrown.
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
-    auto *f = (FunctionObject *) self;
-    if (!f->closure) {
-        // Only the collector clears a function, and only one that nothing can reach any more.
-        PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
-        return nullptr;
-    }
-    const Compiled &compiled = *f->compiled;
+PyObject *call_body(const Compiled &compiled, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
     size_t count = compiled.binder.size();
     Slots slots(count);
     if (!compiled.binder.bind(args, nargsf, keyword_names, slots.data()))
@@ -74,6 +68,22 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         set_error_from_exception();
         return nullptr;
     }
+}
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
+    auto *f = (FunctionObject *) self;
+    if (!f->closure) {
+        // Only the collector clears a function, and only one that nothing can reach any more.
+        PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
+        return nullptr;
+    }
+    // A call by vectorcall skips the guard that the interpreter's tp_call path passes: without it, a native
+    // method reaching itself again with no Python frame between would overflow the C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return nullptr;
+    PyObject *result = call_body(*f->compiled, args, nargsf, keyword_names);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -205,15 +215,14 @@ PyType_Spec function_spec = {"kerlox_runtime.function", sizeof(FunctionObject), 
                                  Py_TPFLAGS_HAVE_VECTORCALL,
                              function_slots};
 
-PyTypeObject *function_type() {
-    // Created once per process and kept for its lifetime, like a static type.
-    static PyTypeObject *type = (PyTypeObject *) PyType_FromSpec(&function_spec);
+} // namespace
+
+PyTypeObject *new_function_type() {
+    auto *type = (PyTypeObject *) PyType_FromSpec(&function_spec);
     if (!type)
         rethrow_python_error();
     return type;
 }
-
-} // namespace
 
 nb::object make_function(FunctionSpec definition, nb::handle module_name, const std::string &qualname) {
     bool is_coroutine = definition.is_coroutine;
@@ -236,8 +245,7 @@ nb::object make_function(FunctionSpec definition, nb::handle module_name, const 
         PyTuple_SET_ITEM(closure.ptr(), (Py_ssize_t) i, definition.closure[i].release().ptr());
     definition.closure.clear();
     auto compiled = std::make_unique<Compiled>(std::move(definition));
-    PyTypeObject *type = function_type();
-    auto *f = PyObject_GC_New(FunctionObject, type);
+    auto *f = PyObject_GC_New(FunctionObject, runtime_types.function);
     if (!f)
         rethrow_python_error();
     f->vectorcall = function_vectorcall;

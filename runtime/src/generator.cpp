@@ -1,8 +1,10 @@
 /* runtime/src/generator.cpp: Python generators whose items a C++ step computes */
 #include <kerlox_rt/generator.h>
+#include <kerlox_rt/calls.h>
 #include <memory>
 #include <structmember.h>
 #include "suspendable.h"
+#include "types.h"
 
 namespace kx {
 
@@ -151,22 +153,19 @@ PyType_Slot generator_slots[] = {
 PyType_Spec generator_spec = {"kerlox_runtime.generator", sizeof(GeneratorObject), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, generator_slots};
 
-/// The type, made once for the process (like a static type) and registered as a Generator.
-PyTypeObject *generator_type() {
-    static PyTypeObject *type = [] {
-        nb::object made = nb::steal(PyType_FromSpec(&generator_spec));
-        if (!made.is_valid())
-            rethrow_python_error();
-        nb::module_::import_("collections.abc").attr("Generator").attr("register")(made);
-        return (PyTypeObject *) made.release().ptr();
-    }();
-    return type;
-}
-
 } // namespace
 
+/// The type, registered as a Generator.
+PyTypeObject *new_generator_type(const Namespace &ns) {
+    nb::object made = nb::steal(PyType_FromSpec(&generator_spec));
+    if (!made.is_valid())
+        rethrow_python_error();
+    call{method(ns.import_name("collections.abc", "Generator"), "register"_n), made};
+    return (PyTypeObject *) made.release().ptr();
+}
+
 nb::object make_generator(GeneratorStep step, std::vector<nb::object> slots) {
-    auto *g = PyObject_GC_New(GeneratorObject, generator_type());
+    auto *g = PyObject_GC_New(GeneratorObject, runtime_types.generator);
     if (!g)
         rethrow_python_error();
     g->step = new GeneratorStep(std::move(step));

@@ -17,11 +17,29 @@ HandlingScope::HandlingScope(const nb::python_error &error) {
 
 HandlingScope::~HandlingScope() { PyErr_SetExcInfo(type_, value_, traceback_); }
 
-bool exit_with_error(nb::handle manager, nb::handle exit, const nb::python_error &error) {
+nb::object special_method(nb::handle manager, nb::handle name) {
+    PyTypeObject *type = Py_TYPE(manager.ptr());
+    PyObject *found = _PyType_Lookup(type, name.ptr());  // borrowed
+    if (!found) {
+        if (!PyErr_Occurred())
+            PyErr_SetObject(PyExc_AttributeError, name.ptr());
+        rethrow_python_error();
+    }
+    nb::object attribute = nb::borrow(found);
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (!bind)
+        return attribute;
+    PyObject *bound = bind(found, manager.ptr(), (PyObject *) type);
+    if (!bound)
+        rethrow_python_error();
+    return nb::steal(bound);
+}
+
+bool exit_with_error(nb::handle exit, const nb::python_error &error) {
     HandlingScope handling(error);
     PyObject *traceback = PyException_GetTraceback(error.value().ptr());
     nb::object tb = traceback ? nb::steal(traceback) : nb::none();
-    return truthy(call{exit, manager, error.type(), error.value(), tb});
+    return truthy(call{exit, error.type(), error.value(), tb});
 }
 
 } // namespace kx

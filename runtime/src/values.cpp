@@ -2,6 +2,8 @@
 #include <kerlox_rt/values.h>
 #include <kerlox_rt/calls.h>
 #include <kerlox_rt/classes.h>
+#include <structmember.h>
+#include "types.h"
 
 namespace kx {
 
@@ -52,8 +54,7 @@ namespace {
 
 } // namespace
 
-std::vector<nb::object> unpack(nb::handle value, size_t count) {
-    std::vector<nb::object> values;
+void unpack_into(nb::handle value, Held *values, size_t count) {
     if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
         size_t size = (size_t) PySequence_Fast_GET_SIZE(value.ptr());
         if (size > count)
@@ -61,12 +62,13 @@ std::vector<nb::object> unpack(nb::handle value, size_t count) {
         if (size < count)
             raise_too_few(size);
         for (size_t i = 0; i < count; ++i)
-            values.push_back(nb::borrow(PySequence_Fast_GET_ITEM(value.ptr(), (Py_ssize_t) i)));
-        return values;
+            values[i] = nb::borrow(PySequence_Fast_GET_ITEM(value.ptr(), (Py_ssize_t) i));
+        return;
     }
     nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
     if (!it.is_valid())
         rethrow_python_error();
+    size_t found = 0;
     for (;;) {
         nb::object item = nb::steal(PyIter_Next(it.ptr()));
         if (!item.is_valid()) {
@@ -74,13 +76,12 @@ std::vector<nb::object> unpack(nb::handle value, size_t count) {
                 rethrow_python_error();
             break;
         }
-        if (values.size() == count)
+        if (found == count)
             raise_too_many(count);
-        values.push_back(std::move(item));
+        values[found++] = std::move(item);
     }
-    if (values.size() < count)
-        raise_too_few(values.size());
-    return values;
+    if (found < count)
+        raise_too_few(found);
 }
 
 void check_keywords_mapping(nb::handle value) {
@@ -142,8 +143,7 @@ nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handl
     nb::object keywords = keywords_of(mapping);
     if (extra.is_valid())
         merge_keywords(callable, keywords, extra);
-    static PyObject *no_arguments = PyTuple_New(0);
-    PyObject *result = PyObject_Call(callable.ptr(), no_arguments, keywords.ptr());
+    PyObject *result = PyObject_VectorcallDict(callable.ptr(), nullptr, 0, keywords.ptr());
     if (!result)
         rethrow_python_error();
     return nb::steal(result);
@@ -161,11 +161,59 @@ void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
         rethrow_python_error();
 }
 
-void sort_by_attribute(nb::handle list, const char *attribute) {
-    // Kept for the process, as the interpreter keeps its modules.
-    static PyObject *attrgetter = import_name("operator", "attrgetter").release().ptr();
-    nb::object key = call{nb::handle(attrgetter), nb::str(attribute)};
-    call{method(list, "sort"_n), kw<"key">(key)};
+namespace {
+
+/// A sort key reading one attribute of each item: the runtime's own, so that sorting imports nothing.
+struct AttributeKey {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *name;
+};
+
+PyObject *attribute_key_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keywords) {
+    if (PyVectorcall_NARGS(nargsf) != 1 || keywords) {
+        PyErr_SetString(PyExc_TypeError, "a sort key takes one item");
+        return nullptr;
+    }
+    return PyObject_GetAttr(args[0], ((AttributeKey *) self)->name);
+}
+
+void attribute_key_dealloc(PyObject *self) {
+    Py_XDECREF(((AttributeKey *) self)->name);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef attribute_key_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(AttributeKey, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot attribute_key_slots[] = {{Py_tp_call, (void *) PyVectorcall_Call},
+                                     {Py_tp_dealloc, (void *) attribute_key_dealloc},
+                                     {Py_tp_members, attribute_key_members},
+                                     {0, nullptr}};
+
+PyType_Spec attribute_key_spec = {"kerlox_runtime.attribute_key", sizeof(AttributeKey), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, attribute_key_slots};
+
+} // namespace
+
+PyTypeObject *new_attribute_key_type() {
+    auto *type = (PyTypeObject *) PyType_FromSpec(&attribute_key_spec);
+    if (!type)
+        rethrow_python_error();
+    return type;
+}
+
+void sort_by_attribute(nb::handle list, nb::handle attribute) {
+    auto *key = PyObject_New(AttributeKey, runtime_types.attribute_key);
+    if (!key)
+        rethrow_python_error();
+    key->vectorcall = attribute_key_call;
+    key->name = Py_NewRef(attribute.ptr());
+    nb::object held = nb::steal((PyObject *) key);
+    call{method(list, "sort"_n), kw<"key">(held)};
 }
 
 } // namespace kx

@@ -6,18 +6,24 @@ using namespace kx;
 namespace {
 
 // Bodies borrow their arguments: the coroutine object keeps them (KeptReferences), so the collector sees them.
-Co relay_body(nb::handle awaitable) { co_return co_await awaited(nb::borrow(awaitable)); }
+Co relay_body(nb::handle awaitable) {
+    Held waiting = nb::borrow(awaitable);
+    co_return co_await awaited(waiting);
+}
 
 Co sum_body(nb::handle awaitables) {
-    nb::object total = nb::int_(0);
-    for (nb::handle item : awaitables)
-        total = total + co_await relay_body(item);  // nested body on one driver
+    Held total = nb::int_(0);
+    for (nb::handle item : each(awaitables)) {
+        Held relayed = co_await relay_body(item);  // nested body on one driver
+        total = total + relayed;
+    }
     co_return total;
 }
 
 Co guarded_body(nb::handle awaitable) {
     try {
-        co_return co_await awaited(nb::borrow(awaitable));
+        Held waiting = nb::borrow(awaitable);
+        co_return co_await awaited(waiting);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError))
             throw;
@@ -28,35 +34,38 @@ Co guarded_body(nb::handle awaitable) {
 // Any error of the first awaitable (GeneratorExit included) moves the body on to the second.
 Co fallback_body(nb::handle first, nb::handle second) {
     try {
-        co_return co_await awaited(nb::borrow(first));
+        Held waiting = nb::borrow(first);
+        co_return co_await awaited(waiting);
     } catch (nb::python_error &) {
     }
-    co_return co_await awaited(nb::borrow(second));
+    Held waiting = nb::borrow(second);
+    co_return co_await awaited(waiting);
 }
 
 // `with manager: return await awaitable`
 Co within_body(nb::handle manager, nb::handle awaitable) {
-    nb::handle type = manager.type();
-    nb::object enter = type.attr("__enter__"), exit = type.attr("__exit__");
-    enter(manager);
-    nb::object result;
+    Held enter = special_method(manager, "__enter__"_n);
+    Held exit = special_method(manager, "__exit__"_n);
+    call{enter};
+    Held result;
     try {
-        result = co_await awaited(nb::borrow(awaitable));
+        Held waiting = nb::borrow(awaitable);
+        result = co_await awaited(waiting);
     } catch (...) {
         nb::python_error error = caught_error();
-        if (!exit_with_error(manager, exit, error))
+        if (!exit_with_error(exit, error))
             throw error;
         co_return nb::none();
     }
-    exit(manager, nb::none(), nb::none(), nb::none());
+    call{exit, Py_None, Py_None, Py_None};
     co_return result;
 }
 
 Co collect_body(Road road, nb::handle iterable) {
-    nb::list items;
-    nb::object it = road.iter(iterable);
-    while (auto item = co_await road.next(it))
-        items.append(*item);
+    Held items = nb::list();
+    Held it = road.iter(iterable);
+    while (Held item = co_await road.next(it))
+        append(items, item);
     co_return items;
 }
 
@@ -75,9 +84,11 @@ std::optional<nb::object> transformed_item(GeneratorState &state) {
 }
 
 // One body for both twins: the service answers plainly or with an awaitable.
-Co twin_body(Road road, nb::object service) {
-    nb::object first = co_await road(service.attr("load")(nb::str("a")));
-    nb::object second = co_await road(service.attr("load")(nb::str("b")));
+Co twin_body(Road road, Held service) {
+    Held loading = call{method(service, "load"_n), "a"_n};
+    Held first = co_await road(loading);
+    loading = call{method(service, "load"_n), "b"_n};
+    Held second = co_await road(loading);
     co_return nb::make_tuple(first, second);
 }
 

@@ -61,10 +61,19 @@ template <class T> PyObject *keyword_name() {
         return nullptr;
 }
 
-/// The keyword names of a call site, one tuple made at its first call.
+/// The keyword names of a call site, one tuple made at its first call. A plain pointer, not a guarded static:
+/// making the tuple may start a collection that runs Python code and lets another thread in, which would wait
+/// on the guard while holding the interpreter lock; here the second tuple made is dropped instead.
 template <class... A> PyObject *keywords_of() {
     if constexpr ((is_keyword<A> || ...)) {
-        static PyObject *names = keyword_names({keyword_name<A>()...});
+        static PyObject *names = nullptr;
+        if (!names) [[unlikely]] {
+            PyObject *made = keyword_names({keyword_name<A>()...});
+            if (names)
+                Py_DECREF(made);
+            else
+                names = made;
+        }
         return names;
     } else {
         return nullptr;
@@ -119,6 +128,11 @@ private:
     }
 };
 template <class Callee, class... A> call(Callee &&, A &&...) -> call<std::remove_cvref_t<Callee>, A...>;
+// `call{call{f}}` calls what `f()` returns: these beat the copy that a braced list of one such object would
+// otherwise deduce, which would call `f` once only.
+template <class C, class... A> call(call<C, A...> &&) -> call<call<C, A...>>;
+template <class C, class... A> call(call<C, A...> &) -> call<call<C, A...>>;
+template <class C, class... A> call(const call<C, A...> &) -> call<call<C, A...>>;
 
 /// `obj.name`.
 KX_API nb::object attribute(nb::handle obj, nb::handle name);

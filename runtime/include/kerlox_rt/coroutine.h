@@ -8,44 +8,54 @@
 #include <string>
 #include <type_traits>
 #include "errors.h"
+#include "held.h"
 
 namespace kx {
 
-/// State shared by a chain of nested bodies: the innermost one and what it awaits.
-struct Driver {
-    std::coroutine_handle<> leaf;
-    nb::object awaited_iter;                    // iterator of the awaited Python awaitable
-    nb::object resume_value;                    // what the awaited iterator returned
-    std::optional<nb::python_error> resume_error;
-};
+struct Driver;
+class Namespace;
 
-/// A coroutine body. `co_await` a Python awaitable (through Road or awaited()) or another Co.
+namespace detail {
+/// Parameters a body may take: borrowed handles, `Held`, a namespace, plain C++ values and references to what
+/// lives for the process. An owned Python object would be kept across suspensions out of the collector's sight.
+template <class P>
+constexpr bool owned_python_parameter =
+    std::is_base_of_v<nb::object, std::remove_cvref_t<P>> && !std::is_same_v<std::remove_cvref_t<P>, Held>;
+} // namespace detail
+
+/// A coroutine body. `co_await` a Python awaitable (through Road or awaited()) or another Co, where it is made.
 class Co {
 public:
     struct promise_type {
+        HeldFrame held;  // first: the parameters are adopted into it
         nb::object result;
         std::exception_ptr error;
-        std::coroutine_handle<> parent;
+        std::coroutine_handle<promise_type> parent;
         Driver *driver = nullptr;
 
+        /// Takes the body's parameters, which were copied into the frame before the frame could show them.
+        template <class... P> promise_type(P &...parameters) noexcept {
+            static_assert(!(detail::owned_python_parameter<P> || ...),
+                          "a body keeps its Python parameters as nb::handle (borrowed from the call's kept "
+                          "arguments) or as Held, so that the collector sees them");
+            (adopt(parameters), ...);
+        }
         Co get_return_object() { return Co(handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
-        auto final_suspend() noexcept {
-            struct ToParent {
-                bool await_ready() noexcept { return false; }
-                std::coroutine_handle<> await_suspend(handle h) noexcept {
-                    auto &p = h.promise();
-                    if (!p.parent)
-                        return std::noop_coroutine();
-                    p.driver->leaf = p.parent;
-                    return p.parent;
-                }
-                void await_resume() noexcept {}
-            };
-            return ToParent{};
-        }
+        /// A nested body that ends goes on with its parent.
+        struct ToParent {
+            bool await_ready() noexcept { return false; }
+            std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept;
+            void await_resume() noexcept {}
+        };
+        ToParent final_suspend() noexcept { return {}; }
         void return_value(nb::object value) { result = std::move(value); }
         void unhandled_exception() { error = std::current_exception(); }
+
+    private:
+        void adopt(Held &value) noexcept { held.adopt(value); }
+        void adopt(Namespace &ns) noexcept;
+        template <class T> void adopt(T &) noexcept {}
     };
     using handle = std::coroutine_handle<promise_type>;
 
@@ -53,16 +63,15 @@ public:
     Co &operator=(Co &&) = delete;
     ~Co() { if (h_) h_.destroy(); }
 
-    // Awaiting a nested body runs it on the same driver (symmetric transfer).
-    bool await_ready() const noexcept { return false; }
-    template <class P> std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
-        auto &p = h_.promise();
-        p.parent = parent;
-        p.driver = parent.promise().driver;
-        p.driver->leaf = h_;
-        return h_;
-    }
-    KX_API nb::object await_resume();
+    /// Awaiting a nested body runs it on the same driver (symmetric transfer). Only a body just made can be
+    /// awaited: one kept in a local would keep its parameters out of the collector's sight until then.
+    struct Nested {
+        handle h;
+        bool await_ready() const noexcept { return false; }
+        std::coroutine_handle<> await_suspend(handle parent) noexcept;
+        KX_API nb::object await_resume();
+    };
+    Nested operator co_await() && noexcept { return {h_}; }
 
     handle release() { return std::exchange(h_, {}); }
 
@@ -71,19 +80,67 @@ private:
     handle h_;
 };
 
-/// Awaits a Python awaitable from a body; on the synchronous road the value is taken as it is.
+/// State shared by a chain of nested bodies: the innermost one and what it awaits.
+struct Driver {
+    Co::handle leaf;
+    nb::object awaited_iter;                    // iterator of the awaited Python awaitable
+    nb::object resume_value;                    // what the awaited iterator returned
+    std::optional<nb::python_error> resume_error;
+
+    /// Resume the innermost body; its frames see their held references as the running ones.
+    void resume() {
+        detail::HeldLink *outer = detail::running_frame;
+        detail::running_frame = leaf.promise().held.list();
+        leaf.resume();
+        detail::running_frame = outer;
+    }
+    /// `visit(object)` for every reference that the chain of bodies holds.
+    template <class Visit> int visit_held(Visit &&visit) const {
+        for (Co::handle frame = leaf; frame; frame = frame.promise().parent)
+            if (int stop = frame.promise().held.visit(visit))
+                return stop;
+        return 0;
+    }
+};
+
+inline std::coroutine_handle<> Co::promise_type::ToParent::await_suspend(Co::handle h) noexcept {
+    auto &p = h.promise();
+    if (!p.parent)
+        return std::noop_coroutine();
+    p.driver->leaf = p.parent;
+    detail::running_frame = p.parent.promise().held.list();
+    return p.parent;
+}
+
+inline std::coroutine_handle<> Co::Nested::await_suspend(handle parent) noexcept {
+    auto &p = h.promise();
+    p.parent = parent;
+    p.driver = parent.promise().driver;
+    p.driver->leaf = h;
+    detail::running_frame = p.held.list();
+    return h;
+}
+
+namespace detail {
+template <class T> constexpr bool always_false = false;
+} // namespace detail
+
+/// Awaits a Python awaitable from a body; on the synchronous road the value is taken as it is. It takes the
+/// awaitable from a `Held` local of the body, never from a temporary: a temporary made in the statement of an
+/// await lives until the statement ends, across the suspension, where the collector cannot see it.
 class PyAwait {
 public:
-    PyAwait(nb::object value, bool is_async) : value_(std::move(value)), async_(is_async) {}
+    PyAwait(Held &value, bool is_async) : value_(&value), async_(is_async) {}
     KX_API bool await_ready();
     KX_API void await_suspend(Co::handle h);
     KX_API nb::object await_resume();
     bool is_async() const { return async_; }
-    /// Await an iterator already taken from an awaitable (as `async for` takes it from __anext__).
-    void take_iterator(nb::object iter) { iter_ = std::move(iter); }
+
 private:
-    nb::object value_;
-    nb::object iter_;
+    friend class Road;
+    PyAwait(bool is_async) : value_(nullptr), async_(is_async) {}
+    Held *value_;       // the body's local, taken at the await; null for an iterator given directly
+    nb::object iter_;   // from the await's start to its suspension only
     bool async_;
     Driver *driver_ = nullptr;
 };
@@ -91,29 +148,37 @@ private:
 /// The road a twin's shared steps run on: awaits what the asynchronous services return.
 struct Road {
     bool is_async;
-    PyAwait operator()(nb::object value) const { return PyAwait(std::move(value), is_async); }
+    /// `await value` on the asynchronous road, `value` on the synchronous one; the local is taken.
+    PyAwait operator()(Held &value) const { return PyAwait(value, is_async); }
+    template <class T> PyAwait operator()(T &&) const {
+        static_assert(detail::always_false<T>, "await a Held local of the body (Held x = ...; co_await road(x)): a "
+                                               "temporary would be kept across the suspension out of the "
+                                               "collector's sight");
+        return PyAwait(is_async);
+    }
     /// Next item of an iterator (sync road) or asynchronous iterator (async road), as `for` or
-    /// `async for` takes it; empty when exhausted.
+    /// `async for` takes it; unset when exhausted.
     class Next;
-    KX_API Next next(nb::handle iterator) const;
+    KX_API Next next(Held &iterator) const;
     /// The iterator that `for` or `async for` takes from `iterable`, with the interpreter's errors.
     KX_API nb::object iter(nb::handle iterable) const;
 };
 
 class Road::Next {
 public:
-    Next(nb::handle iterator, bool is_async) : iterator_(iterator), await_(nb::none(), is_async) {}
+    Next(nb::handle iterator, bool is_async) : iterator_(iterator), await_(is_async) {}
     KX_API bool await_ready();
     void await_suspend(Co::handle h) { await_.await_suspend(h); }
-    KX_API std::optional<nb::object> await_resume();
+    KX_API Held await_resume();
 private:
-    nb::handle iterator_;  // borrowed: the caller holds it across the await
+    nb::handle iterator_;  // borrowed from the body's local
     PyAwait await_;
-    std::optional<nb::object> ready_;
+    nb::object ready_;     // the synchronous road's item, taken at once
     bool exhausted_ = false;
 };
 
-inline PyAwait awaited(nb::object value) { return PyAwait(std::move(value), true); }
+/// `await value`; the local is taken.
+inline PyAwait awaited(Held &value) { return PyAwait(value, true); }
 inline constexpr Road sync_road{false};
 inline constexpr Road async_road{true};
 

@@ -20,7 +20,11 @@ KX_API PyObject *intern(const char *text);
 /// a keyword or a constant text argument.
 template <Literal L> struct Name {
     static PyObject *ptr() {
-        static PyObject *made = intern(L.text);
+        // A plain pointer, not a guarded static: interning runs no Python code, and the interpreter lock
+        // orders the threads that get here first.
+        static PyObject *made = nullptr;
+        if (!made) [[unlikely]]
+            made = intern(L.text);
         return made;
     }
     operator nb::handle() const { return ptr(); }

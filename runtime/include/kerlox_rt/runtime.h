@@ -2,6 +2,8 @@
 #pragma once
 #include "errors.h"
 #include "names.h"
+#include "held.h"
+#include "loops.h"
 #include "calls.h"
 #include "function.h"
 #include "classes.h"

@@ -20,23 +20,27 @@ private:
     PyObject *type_, *value_, *traceback_;  // the exception handled outside this scope
 };
 
-/// Call `manager.__exit__` for an error; true when the manager suppresses it.
-KX_API bool exit_with_error(nb::handle manager, nb::handle exit, const nb::python_error &error);
+/// `manager.<name>` as the `with` statement looks it up: on the type, bound to the manager as its descriptor
+/// binds it (a function, a classmethod, a staticmethod, any descriptor); AttributeError(name) when missing.
+KX_API nb::object special_method(nb::handle manager, nb::handle name);
+
+/// Call the bound `__exit__` for an error; true when the manager suppresses it.
+KX_API bool exit_with_error(nb::handle exit, const nb::python_error &error);
 
 /// `with manager as value: body(value)`: the exit runs also when the body fails.
 template <class Body> void with_context(nb::handle manager, Body &&body) {
-    nb::handle type = manager.type();
-    nb::object enter = attribute(type, "__enter__"_n), exit = attribute(type, "__exit__"_n);
-    nb::object value = call{enter, manager};
+    nb::object enter = special_method(manager, "__enter__"_n);
+    nb::object exit = special_method(manager, "__exit__"_n);
+    nb::object value = call{enter};
     try {
         body(value);
     } catch (...) {
         nb::python_error error = caught_error();
-        if (!exit_with_error(manager, exit, error))
+        if (!exit_with_error(exit, error))
             throw error;
         return;
     }
-    call{exit, manager, Py_None, Py_None, Py_None};
+    call{exit, Py_None, Py_None, Py_None};
 }
 
 } // namespace kx

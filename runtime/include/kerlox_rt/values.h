@@ -1,7 +1,7 @@
 /* kerlox_rt/values.h: small operations on values with the system's own error texts */
 #pragma once
-#include <vector>
-#include "errors.h"
+#include <array>
+#include "held.h"
 
 namespace kx {
 
@@ -23,8 +23,15 @@ KX_API bool truthy(nb::handle value);
 /// A new list of the items of an iterable (`list(iterable)`).
 KX_API nb::object to_list(nb::handle iterable);
 
-/// Unpack exactly `count` values from a tuple, a list or any other iterable.
-KX_API std::vector<nb::object> unpack(nb::handle value, size_t count);
+/// Fill `values` with exactly `count` values from a tuple, a list or any other iterable.
+KX_API void unpack_into(nb::handle value, Held *values, size_t count);
+
+/// `a, b, ... = value`: exactly `N` values from a tuple, a list or any other iterable, held.
+template <size_t N> std::array<Held, N> unpack(nb::handle value) {
+    std::array<Held, N> values;
+    unpack_into(value, values.data(), N);
+    return values;
+}
 
 /// Refuse `value` as `**value` in a call refuses it: "argument after ** must be a mapping, not ...".
 KX_API void check_keywords_mapping(nb::handle value);
@@ -37,7 +44,7 @@ KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb
 KX_API nb::object item(nb::handle mapping, nb::handle key);
 KX_API void set_item(nb::handle mapping, nb::handle key, nb::handle value);
 
-/// `iterable.sort(key=<attribute>)`: the stable list sort keyed on one attribute of each item.
-KX_API void sort_by_attribute(nb::handle list, const char *attribute);
+/// `list.sort(key=<attribute>)`: the stable list sort keyed on one attribute of each item.
+KX_API void sort_by_attribute(nb::handle list, nb::handle attribute);
 
 } // namespace kx

@@ -61,7 +61,7 @@ nb::object load_migration_files(const Namespace &ns, nb::handle self) {
                                  kw<"number">(migration_number(entry))});
     }
     // Stable: records with equal numbers keep their listing order.
-    sort_by_attribute(attribute(self, "_migrations_files"_n), "number");
+    sort_by_attribute(attribute(self, "_migrations_files"_n), "number"_n);
     return nb::none();
 }
 

@@ -9,7 +9,7 @@ namespace {
 nb::object load_contrib_schemas(const Namespace &ns, nb::handle self) {
     nb::list schemas;
     for (nb::handle entry : ns["settings"].attr("CONTRIBS")) {
-        std::vector<nb::object> parts = unpack(entry.attr("rsplit")(".", 1), 2);
+        auto parts = unpack<2>(entry.attr("rsplit")(".", 1));
         nb::object module = ns["importlib"].attr("import_module")(parts[0]);
         nb::object directory = ns["Path"](module.attr("__file__")).attr("parent") / nb::str("models");
         for (nb::handle schema : self.attr("_load_schemas")(directory))
@@ -28,7 +28,7 @@ nb::object enriched_user_schemas(const Namespace &ns, nb::handle self) {
     nb::object enriched = enrich(nb::arg("type_schemas") = type_schemas, nb::arg("core_schemas") = core_schemas,
                                  nb::arg("contrib_schemas") = contrib_schemas,
                                  nb::arg("user_schemas") = user_schemas);
-    return check_result(unpack(enriched, 4)[3], &PyList_Type, "list");
+    return check_result(unpack<4>(enriched)[3], &PyList_Type, "list");
 }
 
 } // namespace

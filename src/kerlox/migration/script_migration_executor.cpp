@@ -98,8 +98,9 @@ private:
         return value.is_valid() && PyList_Check(value.ptr()) ? value : nb::object();
     }
 
-    nb::object executor_;
-    nb::object saved_[2];  // each list's content before the run; unset where it was no list
+    // Kept across the run's suspensions, so held where the collector sees them.
+    Held executor_;
+    Held saved_[2];  // each list's content before the run; unset where it was no list
 };
 
 template <Literal L> nb::object result(const Namespace &ns, Name<L> direction, nb::handle migration) {
@@ -112,15 +113,14 @@ template <Literal L> nb::object result(const Namespace &ns, Name<L> direction, n
 Co execute(const Twin &twin, nb::handle self, nb::handle number, nb::handle module_type, nb::handle fake,
            nb::handle skip_data_migrations) {
     ExecutorWork work_before(attribute(self, "executor"_n));
-    nb::object results;
+    Held results;
     try {
-        nb::object fetching = call{method(attribute(self, "store"_n), "fetch_migrations"_n)};
-        nb::object snapshot = co_await twin.road(std::move(fetching));
+        Held fetching = call{method(attribute(self, "store"_n), "fetch_migrations"_n)};
+        Held snapshot = co_await twin.road(fetching);
         self.attr("_applied_migration_files"_n) = snapshot;
-        nb::object applying = call{method(self, "_apply"_n), kw<"migration_number">(number),
-                                   kw<"module_type">(module_type), kw<"fake">(fake),
-                                   kw<"skip_data_migrations">(skip_data_migrations)};
-        results = co_await twin.road(std::move(applying));
+        Held applying = call{method(self, "_apply"_n), kw<"migration_number">(number), kw<"module_type">(module_type),
+                             kw<"fake">(fake), kw<"skip_data_migrations">(skip_data_migrations)};
+        results = co_await twin.road(applying);
     } catch (...) {
         // Failed or cancelled: nothing of this run may reach a later run's flush.
         work_before.restore();
@@ -153,23 +153,25 @@ Co apply(const Twin &twin, Namespace ns, nb::handle self, nb::handle number, nb:
          nb::handle skip_data_migrations) {
     RunFlags run{number, fake, skip_data_migrations};
     auto core_loader = [&] { return attribute(self, "core_loader"_n); };
-    nb::list results;
     if (is_module_type(ns, module_type, "CORE"_n)) {
-        nb::object migrating = migrate(ns, self, core_loader, "CORE"_n, run, true);
-        nb::object core = co_await twin.road(std::move(migrating));
+        Held migrating = migrate(ns, self, core_loader, "CORE"_n, run, true);
+        Held core = co_await twin.road(migrating);
         co_return check_result(core, &PyList_Type, "list");
     }
-    nb::object core = migrate(ns, self, core_loader, "CORE"_n, run, false);
-    extend(results, co_await twin.road(std::move(core)));
+    Held results = nb::list();
+    Held migrating = migrate(ns, self, core_loader, "CORE"_n, run, false);
+    Held migrated = co_await twin.road(migrating);
+    extend(results, migrated);
     bool contribs_targeted = is_module_type(ns, module_type, "CONTRIB"_n);
-    nb::object loaders = attribute(self, "contrib_loaders"_n);
-    for (nb::handle loader : loaders) {
-        nb::object contrib = migrate(ns, self, [&] { return nb::borrow(loader); }, "CONTRIB"_n, run, contribs_targeted);
-        extend(results, co_await twin.road(std::move(contrib)));
+    for (nb::handle loader : each(attribute(self, "contrib_loaders"_n))) {
+        migrating = migrate(ns, self, [&] { return nb::borrow(loader); }, "CONTRIB"_n, run, contribs_targeted);
+        migrated = co_await twin.road(migrating);
+        extend(results, migrated);
     }
     if (!contribs_targeted) {
-        nb::object app = migrate(ns, self, [&] { return attribute(self, "app_loader"_n); }, "APP"_n, run, true);
-        extend(results, co_await twin.road(std::move(app)));
+        migrating = migrate(ns, self, [&] { return attribute(self, "app_loader"_n); }, "APP"_n, run, true);
+        migrated = co_await twin.road(migrating);
+        extend(results, migrated);
     }
     co_return results;
 }
@@ -185,17 +187,19 @@ template <Literal L> void run_step(nb::handle operation, Name<L> step, nb::handl
 /// Run a migration's operations through `step` (`forward` or `backward`), each data migration after a flush,
 /// then a flush.
 template <Literal L>
-Co run_operations(const Twin &twin, Namespace ns, nb::handle self, nb::object operations, Name<L> step,
+Co run_operations(const Twin &twin, Namespace ns, nb::handle self, Held operations, Name<L> step,
                   nb::handle skip_data_migrations) {
-    for (nb::handle operation : operations) {
+    for (nb::handle operation : each(operations)) {
         if (is_data_migration(ns, operation)) {
-            co_await twin.road(flush(self));
+            Held flushing = flush(self);
+            co_await twin.road(flushing);
             if (truthy(skip_data_migrations))
                 continue;
         }
         run_step(operation, step, self);
     }
-    co_await twin.road(flush(self));
+    Held flushing = flush(self);
+    co_await twin.road(flushing);
     co_return nb::none();
 }
 
@@ -215,8 +219,8 @@ nb::object migration_instance(nb::handle self, nb::handle migration) {
 /// What one module's run works through: the files listed up to the target, and the applied records above it,
 /// the newest first. The snapshot's records of the module type are taken before the loader is listed.
 struct ModulePlan {
-    nb::list listed;
-    nb::list reverted;
+    Held listed = nb::list();
+    Held reverted = nb::list();
 };
 
 ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, nb::handle module_type,
@@ -263,69 +267,70 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
 /// The flags are tested for truth where a step needs them, as the synchronous steps do.
 Co apply_migrations(const Twin &twin, Namespace ns, nb::handle self, nb::handle loader, nb::handle module_type,
                     nb::handle number, nb::handle fake, nb::handle skip_data_migrations) {
-    nb::list results;
+    Held results = nb::list();
     ModulePlan plan = plan_module(ns, self, loader, module_type, number);
 
-    nb::object replay = call{method(self, "_init_state_from_applied_migrations"_n), plan.listed, module_type};
-    co_await twin.road(std::move(replay));
-    for (nb::handle record : plan.reverted) {
-        nb::object instance = migration_instance(self, record);
-        if (!truthy(fake))
-            co_await run_operations(twin, ns, self, reversed_operations(instance), "backward"_n, skip_data_migrations);
-        nb::object deleting = call{method(attribute(self, "store"_n), "delete_migration"_n), record};
-        co_await twin.road(std::move(deleting));
+    Held replaying = call{method(self, "_init_state_from_applied_migrations"_n), plan.listed, module_type};
+    co_await twin.road(replaying);
+    for (nb::handle record : each(plan.reverted)) {
+        Held instance = migration_instance(self, record);
+        if (!truthy(fake)) {
+            Held operations = reversed_operations(instance);
+            co_await run_operations(twin, ns, self, operations, "backward"_n, skip_data_migrations);
+        }
+        Held deleting = call{method(attribute(self, "store"_n), "delete_migration"_n), record};
+        co_await twin.road(deleting);
         append(results, result(ns, "BACKWARD"_n, record));
     }
-    // Iterated as any iterable: the replay above received this very list and may have changed it.
-    for (nb::handle file : nb::object(plan.listed)) {
-        nb::object instance = migration_instance(self, file);
+    // The replay above received this very list and may have changed it: walked as the list is now.
+    for (nb::handle file : each(plan.listed)) {
+        Held instance = migration_instance(self, file);
         if (truthy(call{method(self, "_is_migration_applied"_n), file, module_type})) {
-            nb::object operations = attribute(instance, "operations"_n);
-            for (nb::handle operation : operations)
+            for (nb::handle operation : each(attribute(instance, "operations"_n)))
                 run_step(operation, "forward_schema"_n, self);
             continue;
         }
-        if (!truthy(fake))
-            co_await run_operations(twin, ns, self, attribute(instance, "operations"_n), "forward"_n,
-                                    skip_data_migrations);
-        nb::object saving = call{method(attribute(self, "store"_n), "save_migration"_n), file};
-        co_await twin.road(std::move(saving));
+        if (!truthy(fake)) {
+            Held operations = attribute(instance, "operations"_n);
+            co_await run_operations(twin, ns, self, operations, "forward"_n, skip_data_migrations);
+        }
+        Held saving = call{method(attribute(self, "store"_n), "save_migration"_n), file};
+        co_await twin.road(saving);
         append(results, result(ns, "FORWARD"_n, file));
     }
-    nb::object registering = call{method(self, "_register_schemas"_n), attribute(self, "executor"_n)};
-    co_await twin.road(std::move(registering));
+    Held registering = call{method(self, "_register_schemas"_n), attribute(self, "executor"_n)};
+    co_await twin.road(registering);
     co_return results;
 }
 
 Co register_schemas(const Twin &twin, nb::handle executor) {
     // A lookup that fails in any way means the executor offers none.
-    nb::object found = readable_attribute(executor, "register_schemas"_n);
+    Held found = readable_attribute(executor, "register_schemas"_n);
     if (!found.is_valid())
         co_return nb::none();
-    nb::object registering = call{found};
-    co_await twin.road(std::move(registering));
+    Held registering = call{found};
+    co_await twin.road(registering);
     co_return nb::none();
 }
 
 /// Rebuild the schema state of the applied files through a fresh state executor each.
 Co replay_applied(const Twin &twin, Namespace ns, nb::handle self, nb::handle migrations, nb::handle module_type) {
-    for (nb::handle migration : migrations) {
-        nb::object instance = migration_instance(self, migration);
+    for (nb::handle migration : each(migrations)) {
+        Held instance = migration_instance(self, migration);
         if (!truthy(call{method(self, "_is_migration_applied"_n), migration, module_type}))
             continue;
-        nb::object state = call{ns[twin.state_executor], attribute(attribute(self, "executor"_n), "schemas"_n),
-                                kw<"do_fetch_latest_version">(true)};
-        nb::object operations = attribute(instance, "operations"_n);
-        for (nb::handle operation : operations) {
+        Held state = call{ns[twin.state_executor], attribute(attribute(self, "executor"_n), "schemas"_n),
+                          kw<"do_fetch_latest_version">(true)};
+        for (nb::handle operation : each(attribute(instance, "operations"_n))) {
             if (is_data_migration(ns, operation)) {
-                nb::object flushing = call{method(state, "flush_buffer"_n)};
-                co_await twin.road(std::move(flushing));
+                Held flushing = call{method(state, "flush_buffer"_n)};
+                co_await twin.road(flushing);
                 continue;
             }
             call{method(operation, "forward"_n), state};
         }
-        nb::object flushing = call{method(state, "flush_buffer"_n)};
-        co_await twin.road(std::move(flushing));
+        Held flushing = call{method(state, "flush_buffer"_n)};
+        co_await twin.road(flushing);
     }
     co_return nb::none();
 }
@@ -337,7 +342,10 @@ nb::object migration_class(const Namespace &ns, nb::handle migration) {
     nb::object text = call{method(attribute(migration, "path"_n), "read_text"_n)};
     // The path itself is the file name, so syntax errors and tracebacks name the migration file.
     nb::object code = call{ns["compile"_n], text, attribute(migration, "path"_n), "exec"_n};
+    // The script sees this module's builtins, as it would if this module's own code ran it: eval would
+    // otherwise give it those of whatever frame called in.
     nb::dict globals;
+    set_item(globals, "__builtins__"_n, ns.builtins());
     call{ns["eval"_n], code, globals};
     return item(globals, "Migration"_n);
 }

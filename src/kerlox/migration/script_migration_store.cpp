@@ -73,12 +73,12 @@ nb::object migration_schema(const Namespace &ns, nb::handle self) {
 }
 
 Co init_migration_table(const Twin &twin, Namespace ns, nb::handle self) {
-    nb::object schema = migration_schema(ns, self);
-    nb::object table_schema_manager = call{ns[twin.table_schemas_manager]};
-    nb::object registration = call{method(table_schema_manager, "register_table"_n), schema,
-                                   kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
-    co_await twin.road(std::move(registration));
-    nb::object schema_version_manager = call{ns[twin.version_manager]};
+    Held schema = migration_schema(ns, self);
+    Held table_schema_manager = call{ns[twin.table_schemas_manager]};
+    Held registering = call{method(table_schema_manager, "register_table"_n), schema,
+                            kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
+    co_await twin.road(registering);
+    Held schema_version_manager = call{ns[twin.version_manager]};
     // Never awaited.
     call{method(schema_version_manager, "register_last_version"_n), attribute(self, "MIGRATION_TABLE"_n), ""_n};
     co_return nb::none();
@@ -134,46 +134,46 @@ Co save_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::han
                         nb::handle metadata) {
     set_item(data, ns["METADATA_KEY"_n], metadata);
     set_item(data, ns["PRIMARY_PARTITION_KEY"_n], attribute(address, "object_id"_n));
-    nb::object perform = attribute(attribute(self, "_operation_manager"_n), "perform_data_command_lakehouse"_n);
-    nb::object root_transaction_id = call{method(call{ns[twin.transaction_manager]}, "get_root_transaction_id"_n)};
-    nb::object transaction_id = call{ns[twin.transaction_manager]}.attr("transaction_id"_n);
-    nb::object schema = call{glue(ns, "SchemaReference"_n), kw<"name">(attribute(address, "class_name"_n)),
-                             kw<"version">(glue(ns, "Version"_n).attr("LATEST"_n))};
-    nb::list rows;
+    Held perform = attribute(attribute(self, "_operation_manager"_n), "perform_data_command_lakehouse"_n);
+    Held root_transaction_id = call{method(call{ns[twin.transaction_manager]}, "get_root_transaction_id"_n)};
+    Held transaction_id = attribute(call{ns[twin.transaction_manager]}, "transaction_id"_n);
+    Held schema = call{glue(ns, "SchemaReference"_n), kw<"name">(attribute(address, "class_name"_n)),
+                       kw<"version">(glue(ns, "Version"_n).attr("LATEST"_n))};
+    Held rows = nb::list();
     append(rows, call{glue(ns, "Data"_n), kw<"data">(data)});
-    nb::list mutations;
+    Held mutations = nb::list();
     append(mutations, call{glue(ns, "InsertData"_n), kw<"schema">(schema), kw<"data">(rows)});
-    nb::object command = call{glue(ns, "DataCommand"_n), kw<"root_transaction_id">(root_transaction_id),
-                              kw<"transaction_id">(transaction_id), kw<"mutations">(mutations)};
-    nb::object sending = call{perform, kw<"command">(command)};
-    nb::object result = co_await twin.road(std::move(sending));
+    Held command = call{glue(ns, "DataCommand"_n), kw<"root_transaction_id">(root_transaction_id),
+                        kw<"transaction_id">(transaction_id), kw<"mutations">(mutations)};
+    Held sending = call{perform, kw<"command">(command)};
+    Held result = co_await twin.road(sending);
     if (!truthy(attribute(result, "success"_n)))
         raise_failed(ns["CommandError"_n], "Failed to save historical data: ", result);
     co_return nb::none();
 }
 
 Co save_migration(const Twin &twin, nb::handle self, nb::handle migration) {
-    nb::object data = call{method(self, "_build_migration_data"_n), migration};
-    std::vector<nb::object> built = unpack(call{method(self, "_build_migration_metadata"_n), migration}, 2);
-    nb::object saving = call{method(self, "_save_historical_data"_n), kw<"address">(built[0]), kw<"data">(data),
-                             kw<"metadata">(built[1])};
-    co_await twin.road(std::move(saving));
+    Held data = call{method(self, "_build_migration_data"_n), migration};
+    auto built = unpack<2>(call{method(self, "_build_migration_metadata"_n), migration});
+    Held saving = call{method(self, "_save_historical_data"_n), kw<"address">(built[0]), kw<"data">(data),
+                       kw<"metadata">(built[1])};
+    co_await twin.road(saving);
     co_return nb::none();
 }
 
 Co delete_migration(const Twin &twin, nb::handle self, nb::handle migration) {
-    nb::object stored_address = attribute(migration, "stored_address"_n);
+    Held stored_address = attribute(migration, "stored_address"_n);
     if (!truthy(stored_address))
         co_return nb::none();  // never stored: nothing to withdraw
-    nb::object data = call{method(self, "_build_migration_data"_n), migration};
-    nb::object object_id = attribute(stored_address, "object_id"_n);
-    nb::object built = call{method(self, "_build_migration_metadata"_n), migration, kw<"object_id">(object_id)};
-    nb::object metadata = item(built, nb::int_(1));
+    Held data = call{method(self, "_build_migration_data"_n), migration};
+    Held object_id = attribute(stored_address, "object_id"_n);
+    Held built = call{method(self, "_build_migration_metadata"_n), migration, kw<"object_id">(object_id)};
+    Held metadata = item(built, nb::int_(1));
     set_item(metadata, "prior_version"_n, attribute(stored_address, "object_version"_n));
     set_item(metadata, "is_deleted"_n, Py_True);
-    nb::object saving = call{method(self, "_save_historical_data"_n), kw<"address">(stored_address),
-                             kw<"data">(data), kw<"metadata">(metadata)};
-    co_await twin.road(std::move(saving));
+    Held saving = call{method(self, "_save_historical_data"_n), kw<"address">(stored_address), kw<"data">(data),
+                       kw<"metadata">(metadata)};
+    co_await twin.road(saving);
     co_return nb::none();
 }
 
@@ -245,20 +245,20 @@ nb::object migration_file(const Namespace &ns, nb::handle row) {
 }
 
 Co fetch_migrations(const Twin &twin, Namespace ns, nb::handle self) {
-    nb::object is_deleted_path = call{glue(ns, "Field"_n), kw<"name">("_metadata"_n),
-                                      kw<"child">(call{glue(ns, "Field"_n), kw<"name">("is_deleted"_n)})};
+    Held is_deleted_path = call{glue(ns, "Field"_n), kw<"name">("_metadata"_n),
+                                kw<"child">(call{glue(ns, "Field"_n), kw<"name">("is_deleted"_n)})};
     if (truthy(attribute(is_deleted_path, "child"_n)))
         attribute(is_deleted_path, "child"_n).attr("parent"_n) = is_deleted_path;
-    nb::object query = attribute(attribute(self, "_operation_manager"_n), "query_lakehouse"_n);
-    nb::object statement = live_records_statement(ns, self, is_deleted_path);
-    nb::object querying = call{query, kw<"statement">(statement)};
-    nb::object result = co_await twin.road(std::move(querying));
+    Held query = attribute(attribute(self, "_operation_manager"_n), "query_lakehouse"_n);
+    Held statement = live_records_statement(ns, self, is_deleted_path);
+    Held querying = call{query, kw<"statement">(statement)};
+    Held result = co_await twin.road(querying);
     if (!truthy(attribute(result, "success"_n)))
         raise_failed(ns["QueryError"_n], "Failed to fetch migrations: ", result);
-    nb::list migrations;
-    nb::object rows = attribute(result, "data"_n);
+    Held migrations = nb::list();
+    Held rows = attribute(result, "data"_n);
     if (truthy(rows))
-        for (nb::handle row : rows)
+        for (nb::handle row : each(rows))
             append(migrations, migration_file(ns, attribute(row, "data"_n)));
     co_return migrations;
 }

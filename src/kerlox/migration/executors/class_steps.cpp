@@ -39,18 +39,18 @@ template <class Dump> nb::object comparison_text(const Namespace &ns, Dump &&dum
 
 Co check_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
                nb::handle base_class) {
-    nb::object searching = call{method(attribute(self, "_table_schemas_manager"_n), "search_latest_class_object"_n),
-                                kw<"schema_reference">(schema_reference),
-                                kw<"class_object_name">(attribute(object_schema, "title"_n))};
-    nb::object data = co_await twin.road(std::move(searching));
+    Held searching = call{method(attribute(self, "_table_schemas_manager"_n), "search_latest_class_object"_n),
+                          kw<"schema_reference">(schema_reference),
+                          kw<"class_object_name">(attribute(object_schema, "title"_n))};
+    Held data = co_await twin.road(searching);
     if (!truthy(data))
         co_return attribute(ns["Action"_n], "CREATE"_n);
     // The stored side first: a stored record that the class refuses fails before the schema is built.
-    nb::object latest_class_object = call_with_keywords(base_class, data);
-    nb::object schema_object = call_with_keywords(base_class, call{method(object_schema, "model_dump"_n)});
-    nb::object schema_dump = call{method(schema_object, "model_dump"_n)};
-    nb::object new_class_schema = comparison_text(ns, [&] { return schema_dump; });
-    nb::object existing_class_schema =
+    Held latest_class_object = call_with_keywords(base_class, data);
+    Held schema_object = call_with_keywords(base_class, call{method(object_schema, "model_dump"_n)});
+    Held schema_dump = call{method(schema_object, "model_dump"_n)};
+    Held new_class_schema = comparison_text(ns, [&] { return schema_dump; });
+    Held existing_class_schema =
         comparison_text(ns, [&] { return nb::object(call{method(latest_class_object, "model_dump"_n)}); });
     co_return compare(new_class_schema, existing_class_schema, Py_EQ) ? attribute(ns["Action"_n], "NO_ACTION"_n)
                                                                       : attribute(ns["Action"_n], "UPDATE"_n);
@@ -58,50 +58,50 @@ Co check_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schem
 
 Co save_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle base_class,
               nb::handle object_schema, nb::handle action) {
-    nb::object dump = call{method(object_schema, "model_dump"_n)};
-    nb::dict object_id;
+    Held dump = call{method(object_schema, "model_dump"_n)};
+    Held object_id = nb::dict();
     set_item(object_id, "_object_id"_n, attribute(object_schema, "title"_n));
-    nb::object class_object = call_with_keywords(base_class, dump, object_id);
-    nb::object class_object_data = call{ns["model_to_data"_n], class_object};
-    nb::object saving;
+    Held class_object = call_with_keywords(base_class, dump, object_id);
+    Held class_object_data = call{ns["model_to_data"_n], class_object};
+    Held saving;
     if (compare(action, attribute(ns["Action"_n], "CREATE"_n), Py_EQ))
         saving = call{method(attribute(self, "_table_schemas_manager"_n), "insert_class_object_schema"_n),
                       kw<"schema_reference">(schema_reference), kw<"class_object_data">(class_object_data)};
     else
         saving = call{method(attribute(self, "_table_schemas_manager"_n), "update_class_object_schema"_n),
                       kw<"schema_reference">(schema_reference), kw<"class_object_data">(class_object_data)};
-    nb::object saved = co_await twin.road(std::move(saving));
+    Held saved = co_await twin.road(saving);
     co_return check_result(saved, &PyDict_Type, "dict");
 }
 
 Co save_object_class_meta(const Twin &twin, Namespace ns, nb::handle self, nb::handle base_class,
                           nb::handle object_schema, nb::handle schema_type) {
-    nb::object schema_reference =
+    Held schema_reference =
         call{glue(ns, "SchemaReference"_n),
-             kw<"name">(attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)),
-             kw<"version">(attribute(glue(ns, "Version"_n), "LATEST"_n))};
-    nb::object checking = call{method(self, "_check_class"_n), schema_reference, object_schema, base_class};
-    nb::object action = co_await twin.road(std::move(checking));
+       kw<"name">(attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)),
+       kw<"version">(attribute(glue(ns, "Version"_n), "LATEST"_n))};
+    Held checking = call{method(self, "_check_class"_n), schema_reference, object_schema, base_class};
+    Held action = co_await twin.road(checking);
     object_schema.attr("class_schema_type"_n) = schema_type;
     // The metadata record is written even when nothing changed.
-    nb::object saving = call{method(self, "_save_class"_n), schema_reference, base_class, object_schema, action};
-    co_await twin.road(std::move(saving));
+    Held saving = call{method(self, "_save_class"_n), schema_reference, base_class, object_schema, action};
+    co_await twin.road(saving);
     co_return nb::none();
 }
 
 Co create_table(const Twin &twin, Namespace ns, nb::handle self, nb::handle object_schema, nb::handle class_version,
                 nb::handle using_alias) {
-    nb::object data_application = import_name("kerlox_data.application", twin.data_application);
+    Held data_application = ns.import_name("kerlox_data.application", twin.data_application);
     // A lakehouse table is always lakehouse-only; any other follows the application's setting.
-    nb::object is_lakehouse_only = equals(using_alias, ns["LAKEHOUSE_DB_ALIAS"_n]);
+    Held is_lakehouse_only = equals(using_alias, ns["LAKEHOUSE_DB_ALIAS"_n]);
     if (!truthy(is_lakehouse_only))
         is_lakehouse_only = attribute(call{data_application}, "is_lakehouse_only"_n);
-    nb::object schema =
+    Held schema =
         call{ns["object_schema_to_glue_schema"_n], object_schema, kw<"is_lakehouse_only">(is_lakehouse_only)};
     schema.attr("version"_n) = class_version;
-    nb::object registering =
+    Held registering =
         call{method(attribute(self, "_table_schemas_manager"_n), "register_table"_n), schema, kw<"using">(using_alias)};
-    co_await twin.road(std::move(registering));
+    co_await twin.road(registering);
     co_return nb::none();
 }
 

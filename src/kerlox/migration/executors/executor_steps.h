@@ -47,7 +47,7 @@ Co create_table(const Twin &twin, Namespace ns, nb::handle self, nb::handle obje
 // ---- the flush and the deletions (flush_steps.cpp) -----------------------------------------
 
 /// `defining` is the executor class itself, for `super()`; the body holds it while it runs.
-Co flush_buffer(const Twin &twin, Namespace ns, nb::object defining, nb::handle self);
+Co flush_buffer(const Twin &twin, Namespace ns, Held defining, nb::handle self);
 nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name);
 /// The asynchronous deletion: a coroutine that the caller may await, also kept for the next flush.
 nb::object delete_class_later(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name);

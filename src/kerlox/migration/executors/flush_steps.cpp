@@ -15,7 +15,7 @@ nb::object object_class_version(const Namespace &ns, nb::handle class_name, nb::
 /// Pass 1: every buffered class goes to the registry, which then compiles them all.
 void register_buffered_classes(const Namespace &ns, nb::handle self) {
     for (nb::handle entry : attribute(self, "_buffer"_n)) {
-        std::vector<nb::object> values = unpack(entry, 3);
+        auto values = unpack<3>(entry);
         call{method(attribute(self, "schemas"_n), "register_model"_n), kw<"class_name">(values[0]),
              kw<"object_schema">(values[1]), kw<"schema_type">(values[2]),
              kw<"class_version">(object_class_version(ns, values[0], attribute(ns["BaseClasses"_n], "OBJECT"_n)))};
@@ -29,7 +29,7 @@ void name_properties(nb::handle object_schema) {
     if (!truthy(properties))
         return;
     for (nb::handle entry : call{method(properties, "items"_n)}) {
-        std::vector<nb::object> pair = unpack(entry, 2);
+        auto pair = unpack<2>(entry);
         pair[1].attr("field_name"_n) = pair[0];
         pair[1].attr("field_id"_n) = pair[0];
     }
@@ -44,77 +44,76 @@ nb::object class_table_alias(const Namespace &ns, nb::handle title) {
 }
 
 /// Pass 2 for one entry: class check, table, class-object record, metadata record and history.
-Co flush_entry(const Twin &twin, Namespace ns, nb::handle self, nb::object entry) {
-    std::vector<nb::object> values = unpack(entry, 3);
-    nb::object class_name = values[0], object_schema = values[1], schema_type = values[2];
+Co flush_entry(const Twin &twin, Namespace ns, nb::handle self, Held entry) {
+    auto [class_name, object_schema, schema_type] = unpack<3>(entry);
     name_properties(object_schema);
     if (compare(class_name, attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ)) {
-        nb::object creating = call{method(self, "_create_table"_n), object_schema, kw<"class_version">(""_n),
-                                   kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
-        co_await twin.road(std::move(creating));
+        Held creating = call{method(self, "_create_table"_n), object_schema, kw<"class_version">(""_n),
+                             kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
+        co_await twin.road(creating);
         co_return nb::none();
     }
-    nb::object meta_class = attribute(object_schema, "meta_class"_n);
-    nb::object is_meta_class_object = equals(meta_class, attribute(ns["MetaClasses"_n], "CLASS_OBJECT"_n));
-    nb::object base_class_name = call{method(self, "_resolve_base_class_name"_n), class_name,
-                                      kw<"meta_class">(attribute(object_schema, "meta_class"_n))};
-    nb::object schema_reference = call{
+    Held meta_class = attribute(object_schema, "meta_class"_n);
+    Held is_meta_class_object = equals(meta_class, attribute(ns["MetaClasses"_n], "CLASS_OBJECT"_n));
+    Held base_class_name = call{method(self, "_resolve_base_class_name"_n), class_name,
+                                kw<"meta_class">(attribute(object_schema, "meta_class"_n))};
+    Held schema_reference = call{
         glue(ns, "SchemaReference"_n), kw<"name">(base_class_name),
         kw<"version">(object_class_version(
             ns, base_class_name, attribute(attribute(ns["BaseClasses"_n], "OBJECT"_n), "value"_n)))};
-    nb::object base_class = call{method(attribute(self, "schemas"_n), "get_model"_n), base_class_name};
-    nb::object checking = call{method(self, "_check_class"_n), kw<"schema_reference">(schema_reference),
-                               kw<"object_schema">(object_schema), kw<"base_class">(base_class)};
-    nb::object action = co_await twin.road(std::move(checking));
+    Held base_class = call{method(attribute(self, "schemas"_n), "get_model"_n), base_class_name};
+    Held checking = call{method(self, "_check_class"_n), kw<"schema_reference">(schema_reference),
+                         kw<"object_schema">(object_schema), kw<"base_class">(base_class)};
+    Held action = co_await twin.road(checking);
     if (truthy(is_meta_class_object) && (compare(action, attribute(ns["Action"_n], "CREATE"_n), Py_EQ) ||
                                          compare(action, attribute(ns["Action"_n], "UPDATE"_n), Py_EQ))) {
-        nb::object creating = call{method(self, "_create_table"_n), object_schema,
-                                   attribute(ns["Versions"_n], "LATEST"_n),
-                                   kw<"using">(class_table_alias(ns, attribute(object_schema, "title"_n)))};
-        co_await twin.road(std::move(creating));
+        Held creating = call{method(self, "_create_table"_n), object_schema,
+                             attribute(ns["Versions"_n], "LATEST"_n),
+                             kw<"using">(class_table_alias(ns, attribute(object_schema, "title"_n)))};
+        co_await twin.road(creating);
     }
-    nb::object saved_data;
+    Held saved_data;
     if (differs(action, attribute(ns["Action"_n], "NO_ACTION"_n))) {
-        nb::object saving = call{method(self, "_save_class"_n), kw<"schema_reference">(schema_reference),
-                                 kw<"base_class">(base_class), kw<"object_schema">(object_schema),
-                                 kw<"action">(action)};
-        saved_data = co_await twin.road(std::move(saving));
-        nb::object base_class_text = attribute(base_class, "__name__"_n);
+        Held saving = call{method(self, "_save_class"_n), kw<"schema_reference">(schema_reference),
+                           kw<"base_class">(base_class), kw<"object_schema">(object_schema),
+                           kw<"action">(action)};
+        saved_data = co_await twin.road(saving);
+        Held base_class_text = attribute(base_class, "__name__"_n);
         if (compare(base_class_text, attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ))
             call{method(call{ns[twin.version_manager]}, "register_object_class"_n), saved_data};
     }
     if (compare(base_class_name, attribute(ns["BaseClasses"_n], "CLASS_OBJECT"_n), Py_EQ)) {
-        nb::object base_meta_class =
+        Held base_meta_class =
             call{method(attribute(self, "schemas"_n), "get_model"_n),
-                 attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)};
+           attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)};
         // The synchronous step takes the type's text; the asynchronous one the member itself.
-        nb::object saving_meta =
+        Held saving_meta =
             call{method(self, "_save_object_class_meta"_n), kw<"base_class">(base_meta_class),
-                 kw<"object_schema">(object_schema),
-                 kw<"schema_type">(twin.road.is_async ? schema_type : attribute(schema_type, "value"_n))};
-        co_await twin.road(std::move(saving_meta));
+           kw<"object_schema">(object_schema),
+           kw<"schema_type">(twin.road.is_async ? schema_type : attribute(schema_type, "value"_n))};
+        co_await twin.road(saving_meta);
     }
     if (truthy(is_meta_class_object) && compare(action, attribute(ns["Action"_n], "UPDATE"_n), Py_EQ)) {
-        nb::object saved = saved_data.is_valid() ? saved_data : nb::none();
-        nb::object migrating = call{method(self, "_migrate_historical_data"_n), attribute(self, "schemas"_n), class_name,
-                                    kw<"prior_version">(item(item(saved, ns["METADATA_FIELD"_n]), "prior_version"_n)),
-                                    kw<"new_version">(item(item(saved, ns["METADATA_FIELD"_n]), "object_version"_n))};
-        co_await twin.road(std::move(migrating));
+        Held saved = saved_data.is_valid() ? saved_data : nb::none();
+        Held migrating = call{method(self, "_migrate_historical_data"_n), attribute(self, "schemas"_n), class_name,
+                              kw<"prior_version">(item(item(saved, ns["METADATA_FIELD"_n]), "prior_version"_n)),
+                              kw<"new_version">(item(item(saved, ns["METADATA_FIELD"_n]), "object_version"_n))};
+        co_await twin.road(migrating);
     }
     co_return nb::none();
 }
 
 } // namespace
 
-Co flush_buffer(const Twin &twin, Namespace ns, nb::object defining, nb::handle self) {
+Co flush_buffer(const Twin &twin, Namespace ns, Held defining, nb::handle self) {
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
     register_buffered_classes(ns, self);
-    for (nb::handle entry : attribute(self, "_buffer"_n))
+    for (nb::handle entry : each(attribute(self, "_buffer"_n)))
         co_await flush_entry(twin, ns, self, nb::borrow(entry));
     // Only a flush that handled every entry empties the buffer.
-    nb::object flushing = call{method(super_of(defining, self), "flush_buffer"_n)};
-    co_await twin.road(std::move(flushing));
+    Held flushing = call{method(super_of(defining, self), "flush_buffer"_n)};
+    co_await twin.road(flushing);
     co_return nb::none();
 }
 
@@ -128,17 +127,17 @@ nb::object base_class_name_of(const Namespace &ns, nb::handle self, nb::handle c
 }
 
 /// One requested deletion, `request` being the pair (schemas, class_name) of the call.
-Co delete_stored_model(Namespace ns, nb::handle self, nb::object request) {
-    nb::object schemas = item(request, nb::int_(0));
-    nb::object class_name = item(request, nb::int_(1));
-    nb::object base_class_name = base_class_name_of(ns, self, class_name);
-    nb::object base_model = call{method(schemas, "get_model"_n), base_class_name};
-    nb::object query = call{method(attribute(base_model, "objects"_n), "get"_n), kw<"_address__object_id">(class_name),
-                            kw<"_address__object_version">(attribute(ns["Versions"_n], "LATEST"_n))};
-    nb::object loading = call{method(query, "aexecute"_n)};
-    nb::object class_object = co_await awaited(std::move(loading));
-    nb::object deleting = call{method(class_object, "adelete"_n)};
-    co_await awaited(std::move(deleting));
+Co delete_stored_model(Namespace ns, nb::handle self, Held request) {
+    Held schemas = item(request, nb::int_(0));
+    Held class_name = item(request, nb::int_(1));
+    Held base_class_name = base_class_name_of(ns, self, class_name);
+    Held base_model = call{method(schemas, "get_model"_n), base_class_name};
+    Held query = call{method(attribute(base_model, "objects"_n), "get"_n), kw<"_address__object_id">(class_name),
+                      kw<"_address__object_version">(attribute(ns["Versions"_n], "LATEST"_n))};
+    Held loading = call{method(query, "aexecute"_n)};
+    Held class_object = co_await awaited(loading);
+    Held deleting = call{method(class_object, "adelete"_n)};
+    co_await awaited(deleting);
     call{method(schemas, "unregister_model"_n), class_name};
     co_return nb::none();
 }
@@ -154,7 +153,7 @@ nb::object pending_list(nb::handle self, bool create) {
 
 /// Run the deletion unless a flush already took it from the pending list.
 Co delete_once(Namespace ns, nb::handle self, nb::handle request) {
-    nb::object pending = pending_list(self, false);
+    Held pending = pending_list(self, false);
     Py_ssize_t size = PyList_Check(pending.ptr()) ? PyList_GET_SIZE(pending.ptr()) : 0;
     Py_ssize_t index = 0;
     while (index < size && PyList_GET_ITEM(pending.ptr(), index) != request.ptr())
@@ -205,10 +204,10 @@ nb::object delete_class_later(const Namespace &ns, nb::handle self, nb::handle s
 
 Co run_pending_deletions(Namespace ns, nb::handle self) {
     for (;;) {
-        nb::object pending = pending_list(self, false);
+        Held pending = pending_list(self, false);
         if (pending.is_none() || !truthy(pending))
             break;
-        nb::object request = call{method(pending, "pop"_n), nb::int_(0)};
+        Held request = call{method(pending, "pop"_n), nb::int_(0)};
         co_await delete_stored_model(ns, self, request);
     }
     co_return nb::none();

@@ -7,33 +7,34 @@ namespace {
 
 /// Point one class reference ("ref" mapping) at the latest class and object versions, each looked up as
 /// `ref["class_version"] = version_manager.get_latest_schema_version(ref["class_name"])` evaluates.
-Co restamp_reference(Road road, nb::handle version_manager, nb::object reference) {
-    nb::object ref = item(reference, "ref"_n);
-    nb::object lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "class_name"_n)};
-    nb::object version = co_await road(std::move(lookup));
+Co restamp_reference(Road road, nb::handle version_manager, Held reference) {
+    Held ref = item(reference, "ref"_n);
+    Held lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "class_name"_n)};
+    Held version = co_await road(lookup);
     set_item(ref, "class_version"_n, version);
     lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "object_id"_n)};
-    version = co_await road(std::move(lookup));
+    version = co_await road(lookup);
     set_item(ref, "object_version"_n, version);
     co_return nb::none();
 }
 
 /// One row rebuilt through the new model, with its metadata, object id and the latest-version marker.
 Co rewrite_row(const Twin &twin, Namespace ns, nb::handle self, nb::handle version_manager,
-               nb::handle migrated_class, nb::object old_data) {
-    nb::object cleaned = call{method(self, "_clean_data"_n), migrated_class, old_data};
-    nb::object model_data = call{ns["model_to_data"_n], call_with_keywords(migrated_class, cleaned)};
-    nb::object data = attribute(model_data, "data"_n);
-    nb::object old_metadata = item(old_data, ns["METADATA_KEY"_n]);
+               nb::handle migrated_class, Held old_data) {
+    Held cleaned = call{method(self, "_clean_data"_n), migrated_class, old_data};
+    Held model_data = call{ns["model_to_data"_n], call_with_keywords(migrated_class, cleaned)};
+    Held data = attribute(model_data, "data"_n);
+    Held old_metadata = item(old_data, ns["METADATA_KEY"_n]);
     set_item(data, ns["METADATA_KEY"_n], old_metadata);
-    nb::object metadata = item(data, ns["METADATA_KEY"_n]);
-    co_await restamp_reference(twin.road, version_manager, item(metadata, "class_schema_reference"_n));
-    nb::object meta_reference = item(metadata, "class_meta_schema_reference"_n);
+    Held metadata = item(data, ns["METADATA_KEY"_n]);
+    Held reference = item(metadata, "class_schema_reference"_n);
+    co_await restamp_reference(twin.road, version_manager, reference);
+    Held meta_reference = item(metadata, "class_meta_schema_reference"_n);
     if (truthy(meta_reference))
         co_await restamp_reference(twin.road, version_manager, meta_reference);
-    nb::object object_id = item(old_data, ns["PRIMARY_PARTITION_KEY"_n]);
+    Held object_id = item(old_data, ns["PRIMARY_PARTITION_KEY"_n]);
     set_item(data, ns["PRIMARY_PARTITION_KEY"_n], object_id);
-    nb::object latest = attribute(glue(ns, "Version"_n), "LATEST"_n);
+    Held latest = attribute(glue(ns, "Version"_n), "LATEST"_n);
     set_item(data, ns["SECONDARY_PARTITION_KEY"_n], latest);
     co_return model_data;
 }
@@ -54,25 +55,24 @@ Co rewrite_row(const Twin &twin, Namespace ns, nb::handle self, nb::handle versi
 
 Co migrate_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::handle schemas, nb::handle class_name,
                            nb::handle prior_version, nb::handle new_version) {
-    nb::object data_application = import_name("kerlox_data.application", twin.data_application);
+    Held data_application = ns.import_name("kerlox_data.application", twin.data_application);
     if (compare(class_name, attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ) ||
         compare(class_name, attribute(ns["BaseClasses"_n], "CLASS_OBJECT"_n), Py_EQ))
         raise(PyExc_NotImplementedError, "Migrations for Object and ClassObject classes are not supported for now.");
-    nb::object version_manager = call{ns[twin.version_manager]};
-    nb::object operation_manager = attribute(call{data_application}, "operation_manager"_n);
-    nb::object migrated_class = call{method(schemas, "get_model"_n), class_name};
-    nb::list mutations;
-    nb::object old_schema_reference =
+    Held version_manager = call{ns[twin.version_manager]};
+    Held operation_manager = attribute(call{data_application}, "operation_manager"_n);
+    Held migrated_class = call{method(schemas, "get_model"_n), class_name};
+    Held mutations = nb::list();
+    Held old_schema_reference =
         call{glue(ns, "SchemaReference"_n), kw<"name">(class_name), kw<"version">(prior_version)};
-    nb::object new_schema_reference =
+    Held new_schema_reference =
         call{glue(ns, "SchemaReference"_n), kw<"name">(class_name), kw<"version">(new_version)};
 
-    nb::object rows =
+    Held rows =
         call{method(attribute(self, "_table_schemas_manager"_n), "fetch_historical_data"_n), old_schema_reference};
-    nb::object iterator = twin.road.iter(rows);
-    while (auto old_data = co_await twin.road.next(iterator)) {
-        nb::object model_data =
-            co_await rewrite_row(twin, ns, self, version_manager, migrated_class, std::move(*old_data));
+    Held iterator = twin.road.iter(rows);
+    while (Held old_data = co_await twin.road.next(iterator)) {
+        Held model_data = co_await rewrite_row(twin, ns, self, version_manager, migrated_class, std::move(old_data));
         append(mutations,
                call{glue(ns, "UpdateData"_n), kw<"schema">(new_schema_reference), kw<"data">(model_data)});
     }
@@ -80,13 +80,13 @@ Co migrate_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::
         co_return nb::none();
 
     // All rows go out in one command, inside the transaction in force.
-    nb::object transaction_manager = call{ns[twin.transaction_manager]};
-    nb::object performing = call{
+    Held transaction_manager = call{ns[twin.transaction_manager]};
+    Held performing = call{
         method(operation_manager, "perform_data_command_lakehouse"_n),
         kw<"command">(call{glue(ns, "DataCommand"_n), kw<"mutations">(mutations),
                            kw<"root_transaction_id">(call{method(transaction_manager, "get_root_transaction_id"_n)}),
                            kw<"transaction_id">(attribute(transaction_manager, "transaction_id"_n))})};
-    nb::object result = co_await twin.road(std::move(performing));
+    Held result = co_await twin.road(performing);
     if (!truthy(attribute(result, "success"_n)))
         raise_failed(ns, class_name, result);
     co_return nb::none();
@@ -129,7 +129,7 @@ template <class Body> void for_each_field(nb::handle model_class, Body &&body) {
     nb::object fields = attribute(model_class, "model_fields"_n);
     if (!PyDict_CheckExact(fields.ptr())) {
         for (nb::handle entry : call{method(fields, "items"_n)}) {
-            std::vector<nb::object> pair = unpack(entry, 2);
+            auto pair = unpack<2>(entry);
             body(pair[0], pair[1]);
         }
         return;

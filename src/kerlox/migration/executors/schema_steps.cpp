@@ -55,19 +55,18 @@ namespace {
 
 /// One stored class schema: to the call's buffer, processed, made a table schema at its stored version and
 /// registered with the lakehouse, so that a process that did not create the class can query its table.
-Co rebuild(const Twin &twin, Namespace ns, nb::handle self, nb::handle buffer, nb::object dump,
-           nb::object versioned) {
-    nb::object object_schema = call_with_keywords(ns["ObjectSchema"_n], dump);
-    nb::object title = attribute(object_schema, "title"_n);
+Co rebuild(const Twin &twin, Namespace ns, nb::handle self, nb::handle buffer, Held dump, Held versioned) {
+    Held object_schema = call_with_keywords(ns["ObjectSchema"_n], dump);
+    Held title = attribute(object_schema, "title"_n);
     append(buffer, nb::make_tuple(title, object_schema, attribute(ns["SchemaTypes"_n], "CORE"_n)));
-    nb::object processed =
+    Held processed =
         call{method(self, "_process_object_schema"_n), object_schema, attribute(object_schema, "title"_n), buffer};
-    nb::object table_schema = call{ns["object_schema_to_glue_schema"_n], processed};
+    Held table_schema = call{ns["object_schema_to_glue_schema"_n], processed};
     table_schema.attr("version"_n) = attribute(call{method(versioned, "get_metadata"_n)}, "object_version"_n);
     table_schema.attr("name"_n) = attribute(object_schema, "title"_n);
-    nb::object registering = call{method(attribute(self, "_table_schemas_manager"_n), "register_table"_n), table_schema,
-                                  kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
-    co_await twin.road(std::move(registering));
+    Held registering = call{method(attribute(self, "_table_schemas_manager"_n), "register_table"_n), table_schema,
+                            kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
+    co_await twin.road(registering);
     co_return nb::none();
 }
 
@@ -96,30 +95,32 @@ nb::object dump_of(nb::handle record) {
 Co register_schemas(const Twin &twin, Namespace ns, nb::handle self) {
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
-    nb::list buffer;
+    Held buffer = nb::list();
 
     // The two class-object classes, stored as records of the base class Object.
-    nb::object object_model = call{method(attribute(self, "schemas"_n), "get_model"_n),
-                                   attribute(attribute(ns["BaseClasses"_n], "OBJECT"_n), "value"_n)};
-    nb::object query = call{method(lakehouse_query(ns, object_model), "filter"_n),
-                            kw<"title__in">(class_object_titles())};
+    Held object_model = call{method(attribute(self, "schemas"_n), "get_model"_n),
+                             attribute(attribute(ns["BaseClasses"_n], "OBJECT"_n), "value"_n)};
+    Held query = call{method(lakehouse_query(ns, object_model), "filter"_n),
+                      kw<"title__in">(class_object_titles())};
     query = call{method(query, "order_by"_n), "_metadata__updated_at"_n};
-    nb::object executing = call{method(query, twin.execute())};
-    nb::object records = co_await twin.road(std::move(executing));
-    for (nb::handle record : records)
-        co_await rebuild(twin, ns, self, buffer, call{method(record, "model_dump"_n)}, nb::borrow(record));
+    Held executing = call{method(query, twin.execute())};
+    Held records = co_await twin.road(executing);
+    for (nb::handle record : each(records)) {
+        Held dump = call{method(record, "model_dump"_n)};
+        co_await rebuild(twin, ns, self, buffer, dump, nb::borrow(record));
+    }
 
     // Every class recorded by a meta record, joined with its class object; each reference loaded once.
-    nb::object meta_model = call{method(attribute(self, "schemas"_n), "get_model"_n),
-                                 attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)};
-    nb::object loaded_references = nb::steal(PySet_New(nullptr));
+    Held meta_model = call{method(attribute(self, "schemas"_n), "get_model"_n),
+                           attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)};
+    Held loaded_references = nb::steal(PySet_New(nullptr));
     if (!loaded_references.is_valid())
         rethrow_python_error();
     query = call{method(lakehouse_query(ns, meta_model), "order_by"_n), "_metadata__updated_at"_n};
     executing = call{method(query, twin.execute())};
-    nb::object meta_records = co_await twin.road(std::move(executing));
-    for (nb::handle meta_record : meta_records) {
-        nb::object reference =
+    Held meta_records = co_await twin.road(executing);
+    for (nb::handle meta_record : each(meta_records)) {
+        Held reference =
             attribute(call{method(meta_record, "get_metadata"_n)}, "class_meta_schema_reference"_n);
         int seen = PySet_Contains(loaded_references.ptr(), reference.ptr());
         if (seen < 0)
@@ -128,11 +129,11 @@ Co register_schemas(const Twin &twin, Namespace ns, nb::handle self) {
             continue;
         if (PySet_Add(loaded_references.ptr(), reference.ptr()) < 0)
             rethrow_python_error();
-        nb::object loading = call{method(call{ns["ReferenceLoader"_n], reference}, twin.load_reference()),
-                                  kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
-        nb::object class_object = co_await twin.road(std::move(loading));
+        Held loading = call{method(call{ns["ReferenceLoader"_n], reference}, twin.load_reference()),
+                            kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
+        Held class_object = co_await twin.road(loading);
         // The class object's fields win over the meta record's.
-        nb::object merged = dump_of(meta_record);
+        Held merged = dump_of(meta_record);
         call{method(merged, "update"_n), dump_of(class_object)};
         co_await rebuild(twin, ns, self, buffer, merged, class_object);
     }

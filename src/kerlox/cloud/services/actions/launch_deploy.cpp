@@ -42,16 +42,17 @@ nb::object announce(const Namespace &ns, nb::handle self, nb::handle answer) {
 
 /// The parts of os.path the link check needs, imported at the call: the module binds no further names.
 struct PathFunctions {
-    nb::object islink = import_name("os.path", "islink");
-    nb::object join = import_name("os.path", "join");
-    nb::object realpath = import_name("os.path", "realpath");
+    explicit PathFunctions(const Namespace &ns)
+        : islink(ns.import_name("os.path", "islink")), join(ns.import_name("os.path", "join")),
+          realpath(ns.import_name("os.path", "realpath")) {}
+    nb::object islink, join, realpath;
 };
 
 /// The copy follows links, so a link leading out of the working directory would pack, and send, a file
 /// that is not the application's: such a link is refused.
 class OutsideLinks {
 public:
-    explicit OutsideLinks(const Namespace &ns) : ns_(ns) {}
+    explicit OutsideLinks(const Namespace &ns) : ns_(ns), os_path_(ns) {}
 
     void refuse(nb::handle path) {
         if (!truthy(call{os_path_.islink, path}))
@@ -72,9 +73,9 @@ public:
         refuse(top);
         nb::set walked;
         walked.add(call{os_path_.realpath, top});
-        nb::object walk = import_name("os", "walk");
+        nb::object walk = ns_.import_name("os", "walk");
         for (nb::handle step : call{walk, top, kw<"followlinks">(true)}) {
-            std::vector<nb::object> parts = unpack(step, 3);
+            auto parts = unpack<3>(step);
             nb::handle folder = parts[0], folders = parts[1], files = parts[2];
             for (nb::handle names : {folders, files})
                 for (nb::handle name : names)

@@ -1,0 +1,97 @@
+/* kerlox_rt/held.h: references a coroutine body keeps across a suspension, seen by the cycle collector */
+#pragma once
+#include "errors.h"
+
+namespace kx {
+
+namespace detail {
+/// A node of a body frame's list of held references.
+struct HeldLink {
+    HeldLink *prev;
+    HeldLink *next;
+};
+/// The list of the body frame that runs on this thread now, or null; the runtime sets it whenever it starts
+/// or resumes a frame. Plain thread-local storage: read inline, without a call.
+extern KX_API __thread HeldLink *running_frame __attribute__((tls_model("initial-exec")));
+} // namespace detail
+
+/// An owned reference that the body frame running when it was made shows to the cycle collector, for as long
+/// as both live: a suspended coroutine reports it from its tp_traverse, as a compiled coroutine reports its
+/// frame's locals. Made outside a body, it is a plain owned reference.
+///
+/// The rule for a body (a function returning `Co`): every Python object it keeps across a suspension is
+/// either a borrowed handle into what the coroutine object keeps (the call's arguments) or a `Held` (a local, a
+/// parameter of a nested body, a member of a local). An `nb::object` kept across a `co_await` stays hidden from
+/// the collector: a cycle through it is never collected, and a run abandoned that way never ends. Parameters
+/// are checked when the body compiles; tests/runtime/test_body_rule.py checks the locals.
+class Held : public nb::object, private detail::HeldLink {
+public:
+    Held() noexcept { link(); }
+    Held(nb::object value) noexcept : nb::object(std::move(value)) { link(); }
+    Held(const Held &other) noexcept : nb::object(other) { link(); }
+    Held(Held &&other) noexcept : nb::object(std::move(other)) { link(); }
+    Held &operator=(nb::object value) noexcept {
+        nb::object::operator=(std::move(value));
+        return *this;
+    }
+    Held &operator=(const Held &other) noexcept {
+        nb::object::operator=(other);
+        return *this;
+    }
+    Held &operator=(Held &&other) noexcept {
+        nb::object::operator=(std::move(other));
+        return *this;
+    }
+    ~Held() { unlink(); }
+
+private:
+    friend class HeldFrame;
+    void link() noexcept { link_into(detail::running_frame); }
+    void link_into(HeldLink *list) noexcept {
+        if (!list) {
+            prev = next = this;
+            return;
+        }
+        prev = list;
+        next = list->next;
+        list->next->prev = this;
+        list->next = this;
+    }
+    void unlink() noexcept {
+        prev->next = next;
+        next->prev = prev;
+        prev = next = this;
+    }
+};
+
+/// The held references of one body frame (it lives in the frame's promise).
+class HeldFrame {
+public:
+    HeldFrame() noexcept = default;
+    HeldFrame(const HeldFrame &) = delete;
+    HeldFrame &operator=(const HeldFrame &) = delete;
+    /// What outlives the frame (a Held moved out of it) is no longer shown by it.
+    ~HeldFrame() {
+        while (head_.next != &head_)
+            static_cast<Held *>(head_.next)->unlink();
+    }
+    detail::HeldLink *list() noexcept { return &head_; }
+    /// Show `held` from this frame (a parameter, made before the frame existed).
+    void adopt(Held &held) noexcept {
+        held.unlink();
+        held.link_into(&head_);
+    }
+    /// `visit(object)` for each held reference, stopping at the first nonzero result.
+    template <class Visit> int visit(Visit &&visit) const {
+        for (const detail::HeldLink *at = head_.next; at != &head_; at = at->next)
+            if (PyObject *o = static_cast<const Held *>(at)->ptr())
+                if (int stop = visit(o))
+                    return stop;
+        return 0;
+    }
+
+private:
+    detail::HeldLink head_{&head_, &head_};
+};
+
+} // namespace kx

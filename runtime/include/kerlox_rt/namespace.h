@@ -1,0 +1,71 @@
+/* kerlox_rt/namespace.h: a module's globals and builtins, looked up at each use, and its imports */
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include "coroutine.h"
+#include "names.h"
+
+namespace kx {
+
+/// Where a global name was last found: valid while neither the module's globals nor its builtins have
+/// changed since (dictionaries carry a version tag that every change renews).
+struct GlobalCache {
+    PyObject *globals = nullptr;
+    uint64_t globals_tag = 0;
+    PyObject *builtins = nullptr;  // set when the name was found among these builtins
+    uint64_t builtins_tag = 0;
+    PyObject *value = nullptr;     // borrowed from the dictionary that holds it
+};
+
+/// A global whose name is known at run time only (a twin's service, say), with its own cache.
+struct Global {
+    const char *text;
+    mutable PyObject *name = nullptr;
+    mutable GlobalCache cache = {};
+};
+
+/// A module's global namespace: names are looked up at each use, so patches win. Its builtins are the
+/// module's own (its `__builtins__`), never those of whatever frame calls into the module.
+class Namespace {
+public:
+    /// Also attaches the runtime to nanobind's state for the module's domain, and starts the runtime.
+    KX_API explicit Namespace(nb::handle module);
+    /// The global `L`, then the builtin; the lookup is cached per name and checked against the version tags.
+    template <Literal L> nb::object operator[](Name<L>) const {
+        static GlobalCache cache;
+        // A module global found before, its module unchanged since: the common case, decided here.
+        if (cache.globals == globals_ && !cache.builtins &&
+            cache.globals_tag == ((PyDictObject *) globals_)->ma_version_tag)
+            return nb::borrow(cache.value);
+        return lookup(Name<L>::ptr(), cache);
+    }
+    KX_API nb::object operator[](const Global &global) const;
+    /// An uncached lookup, for start-up and names made at run time.
+    KX_API nb::object operator[](const char *name) const;
+    KX_API nb::object lookup(PyObject *name, GlobalCache &cache) const;
+    nb::handle module() const { return module_; }
+    /// The dictionary of the module's builtins.
+    nb::handle builtins() const { return builtins_; }
+    KX_API nb::object name() const;
+    /// `from <source> import <name>` inside a function of the module, made at the call through the module's
+    /// `__import__`.
+    KX_API nb::object import_name(const char *source, const char *name) const;
+    /// `from <source> import <names...>` at the module's top level, in order.
+    KX_API void import_from(const char *source, std::initializer_list<const char *> names) const;
+    /// `import <source>` at the module's top level (bound under its top package's name).
+    KX_API void import(const char *source) const;
+    /// A body keeps its namespace in its frame: the frame shows the module and its builtins.
+    void adopt_into(HeldFrame &frame) noexcept {
+        frame.adopt(module_);
+        frame.adopt(builtins_);
+    }
+private:
+    nb::object import_module(nb::handle source, nb::handle from_list, bool top_level) const;
+    Held module_;
+    Held builtins_;
+    PyObject *globals_;  // the module's dictionary, alive with the module
+};
+
+inline void Co::promise_type::adopt(Namespace &ns) noexcept { ns.adopt_into(held); }
+
+} // namespace kx

@@ -1,0 +1,26 @@
+/* runtime/src/loops.cpp: `for item in iterable:` as the interpreter runs it */
+#include <kerlox_rt/loops.h>
+
+namespace kx {
+
+Each::Each(nb::handle iterable) : index_(0) {
+    if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) {
+        source_ = nb::borrow(iterable);
+        return;
+    }
+    PyObject *iterator = PyObject_GetIter(iterable.ptr());
+    if (!iterator)
+        rethrow_python_error();
+    source_ = nb::steal(iterator);
+    index_ = -1;
+}
+
+bool Each::advance_iterator() {
+    PyObject *item = PyIter_Next(source_.ptr());
+    item_ = nb::steal(item);
+    if (!item && PyErr_Occurred())
+        rethrow_python_error();
+    return item != nullptr;
+}
+
+} // namespace kx

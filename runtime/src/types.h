@@ -1,0 +1,28 @@
+/* runtime/src/types.h: the runtime's own types, made when the first module starts (inside the runtime) */
+#pragma once
+#include <kerlox_rt/namespace.h>
+
+namespace kx {
+
+/// Made once for the process and kept, like static types; plain pointers, never a C++ static with a guard:
+/// making a type may run Python code (a collection, Generator.register) that lets another thread in.
+struct RuntimeTypes {
+    PyTypeObject *function;
+    PyTypeObject *coroutine;
+    PyTypeObject *coroutine_wait;
+    PyTypeObject *generator;
+    PyTypeObject *attribute_key;
+};
+extern RuntimeTypes runtime_types;
+
+/// Make the types not made yet, importing what they need as `ns` imports. Called by every module's start-up;
+/// several threads importing at once may each make one, and the first one kept wins.
+void start_runtime(const Namespace &ns);
+
+PyTypeObject *new_function_type();
+PyTypeObject *new_coroutine_type();
+PyTypeObject *new_coroutine_wait_type();
+PyTypeObject *new_generator_type(const Namespace &ns);
+PyTypeObject *new_attribute_key_type();
+
+} // namespace kx
