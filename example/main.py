@@ -2,7 +2,8 @@
 
 One run goes through the core, then the application: forward to the first migration, a garage is
 stored, forward to the latest (its data migration fills the new field), back to the first one, and
-forward again on the asynchronous road.
+forward again on the asynchronous road. Each step says what it is about to do; after it the job shows
+the migrations it ran, the application's classes and the garages as the lakehouse stores them now.
 """
 import asyncio
 import sys
@@ -21,44 +22,57 @@ from kerlox_data.lakehouse import LAKEHOUSE
 APP_ROOT = Path(__file__).resolve().parent / "garage"
 
 
-def show(title, results):
-    print(title)
-    for result in results or []:
+def live_rows(table_name):
+    """The newest stored version of each object of a table that is not deleted."""
+    table = LAKEHOUSE.state.tables.get(table_name)
+    return [v for v in table.versions if v.is_latest and not v.is_deleted] if table else []
+
+
+def show_stored():
+    """The application's class objects and its garages as the lakehouse holds them now."""
+    for version in sorted(live_rows("ClassObject"), key=lambda v: v.object_id):
+        print(f"  class {version.object_id}: {', '.join(version.values.get('properties') or {})}")
+    garages = live_rows("Garage")
+    for garage in garages:
+        fields = ", ".join(f"{name}={value!r}" for name, value in garage.values.items())
+        print(f"  garage {garage.values['name']!r}: {fields}")
+    if not garages:
+        print("  no garage stored")
+
+
+def ran(results):
+    """Show what a migration run did, then what is stored."""
+    for result in results:
         migration = result.migration
         print(f"  {result.direction.value:<8} {migration.type.value:<7} {migration.path.name}")
     if not results:
         print("  nothing to do")
-
-
-def show_classes():
-    """The application's class objects as the lakehouse holds them now."""
-    stored = LAKEHOUSE.state.tables.get("ClassObject")
-    live = [v for v in stored.versions if v.is_latest and not v.is_deleted] if stored else []
-    for version in sorted(live, key=lambda v: v.object_id):
-        print(f"  class {version.object_id}: {', '.join(sorted(version.values.get('properties') or {}))}")
-
-
-def show_garages(schemas):
-    for garage in schemas.get_model("Garage").objects.execute():
-        print(f"  garage {garage.name!r}, capacity {getattr(garage, 'capacity', None)!r}")
+    show_stored()
 
 
 def main():
     settings.APP_PATH, settings.MIGRATIONS_DIRECTORY_NAME = APP_ROOT, "migrations"
     loader = MigrationFilesLoader(migrations_dir=APP_ROOT / "migrations", module_type=ModuleTypes.APP)
-    print(f"The application's latest migration is number {loader.last_migration_number}; its class schemas:")
+    print(f"The application's latest migration is number {loader.last_migration_number}.")
+    print("Its class schemas (example/garage/schemas), the classes as the latest migration leaves them:")
     for class_schema in JsonClassSchemaLoader(APP_ROOT / "schemas").iter_app_schemas():
-        print(f"  {class_schema.object_schema.title} ({class_schema.object_schema.class_schema_type})")
+        schema = class_schema.object_schema
+        print(f"  {schema.title} ({schema.class_schema_type}): {', '.join(schema.properties or {})}")
 
     schemas = DefaultMigrationSchemas()
     manager = ScriptMigrationExecutorManager(loader, DefaultMigrationExecutor(schemas))
-    show("Forward to the first migration:", manager.execute(1))
+    print("1. Forward to the first migration: the core's classes, then the application's Garage and Car.")
+    ran(manager.execute(1))
+
+    print("2. Store a garage named 'North' while Garage has only a name.")
     schemas.get_model("Garage")(name="North").save()
-    show("Forward to the latest:", manager.execute())
-    show_classes()
-    show_garages(schemas)
-    show("Back to the first migration:", manager.execute(1, ModuleTypes.APP))
-    show_classes()
+    show_stored()
+
+    print("3. Forward to the latest: Garage gains a capacity, which the data migration fills in the stored garage.")
+    ran(manager.execute())
+
+    print("4. Back to the first migration: Garage loses its capacity; the stored garage gets a new version without it.")
+    ran(manager.execute(1, ModuleTypes.APP))
 
     async def forward_again():
         async_manager = AsyncScriptMigrationExecutorManager(
@@ -66,8 +80,8 @@ def main():
         await async_manager.store._init_migration_table()
         return await async_manager.execute()
 
-    show("Forward again, on the asynchronous road:", asyncio.run(forward_again()))
-    show_classes()
+    print("5. Forward again, on the asynchronous road: the capacity comes back, filled again by the data migration.")
+    ran(asyncio.run(forward_again()))
     return 0
 
 
