@@ -197,6 +197,18 @@ void Namespace::import_from(const char *source, std::initializer_list<const char
             rethrow_python_error();
 }
 
+void Namespace::import_as(const char *source, const char *alias) const {
+    // The import gives the top package; the statement then walks down to the named module.
+    nb::object imported = import_module(nb::str(source), nb::none(), true);
+    std::string path(source);
+    for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1)) {
+        size_t next = path.find('.', dot + 1);
+        nb::str part(path.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1).c_str());
+        imported = imported_name(imported, part);
+    }
+    module_.attr(alias) = imported;
+}
+
 void Namespace::import(const char *source) const {
     // `import a.b` binds what the import gives, the top package, under the top package's name.
     std::string top(source);

@@ -775,6 +775,38 @@ def test_a_failed_revert_leaves_nothing_for_the_next_run(real, app_root):
     assert stored_classes() == {**applied_classes, "Barn": ["door"]}
 
 
+MIGRATION_CLASSES = {
+    "sets its operations": "    def __init__(self):\n"
+                           "        self.operations = [CreateClass('Shed', SHED, SchemaTypes.USER)]\n",
+    "adds to the class's list": "    operations = []\n\n"
+                                "    def __init__(self):\n"
+                                "        self.operations.append(CreateClass('Shed', SHED, SchemaTypes.USER))\n",
+    "refuses to be made": "    operations = [CreateClass('Shed', SHED, SchemaTypes.USER)]\n\n"
+                          "    def __init__(self):\n"
+                          "        raise RuntimeError('not today')\n",
+}
+
+
+@pytest.mark.parametrize("body", MIGRATION_CLASSES.values(), ids=MIGRATION_CLASSES)
+def test_the_operations_are_those_of_an_instance_of_the_migration_class(real, app_root, body):
+    """Each file's class is called to make the migration; its constructor's work and errors count."""
+    twin, build = real
+    directory = app_root / "migrations"
+    directory.mkdir()
+    (directory / "0001_shed.py").write_text(PLAN_HEADER.split("class Migration:")[0] + "class Migration:\n" + body)
+    manager = build(directory)
+    twin.call(manager.execute(module_type=CONTRIB))
+    before = copy.deepcopy(LAKEHOUSE.state)
+
+    if "raise" in body:
+        with pytest.raises(RuntimeError, match="not today"):
+            twin.call(manager.execute())
+        assert LAKEHOUSE.state == before and current_transaction() is None
+    else:
+        assert steps(twin.call(manager.execute())) == [("f", "APP", None, 1)]
+        assert stored_classes()["Shed"] == ["door"]
+
+
 def test_a_new_process_registers_the_stored_classes_tables(real):
     """Stored classes outlive the process that registered their tables: a run registers them again."""
     twin, build = real

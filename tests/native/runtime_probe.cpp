@@ -199,6 +199,30 @@ KX_MODULE(runtime_probe, m) {
          .body = [](Args &a) { return make_coroutine(twin_body(async_road, a[0]), "aload_both", "aload_both"); },
          .is_coroutine = true});
 
+    // `call{call{f}}`: the call of what `f()` returns.
+    def({.name = "call_the_result", .params = {arg("function")},
+         .body = [](Args &a) { return nb::object(call{call{a[0]}}); }});
+
+    // A call site with a keyword, whose names tuple is made at its first call.
+    def({.name = "call_with_flag", .params = {arg("function")},
+         .body = [](Args &a) { return nb::object(call{a[0], kw<"flag">(true)}); }});
+
+    // `with manager as value: return body(value)`.
+    def({.name = "run_with", .params = {arg("manager"), arg("body")},
+         .body = [](Args &a) {
+             nb::object result;
+             with_context(a[0], [&](nb::handle value) { result = call{a[1], value}; });
+             return result.is_valid() ? result : nb::none();
+         }});
+
+    // Native code reaching itself again with no Python frame between: through a property, through a method.
+    ClassBuilder(ns, "Recursive", {})
+        .def_property({.name = "looped", .params = {self()},
+                       .body = [](Args &a) { return attribute(a[0], "looped"_n); }})
+        .def({.name = "again", .params = {self()},
+              .body = [](Args &a) { return nb::object(call{method(a[0], "again"_n)}); }})
+        .build();
+
     ClassBuilder(ns, "Shape", {})
         .doc("An abstract shape.")
         .keyword("metaclass", ns["ABCMeta"])

@@ -54,6 +54,8 @@ public:
     KX_API void import_from(const char *source, std::initializer_list<const char *> names) const;
     /// `import <source>` at the module's top level (bound under its top package's name).
     KX_API void import(const char *source) const;
+    /// `import <source> as <alias>` at the module's top level.
+    KX_API void import_as(const char *source, const char *alias) const;
     /// A body keeps its namespace in its frame: the frame shows the module and its builtins.
     void adopt_into(HeldFrame &frame) noexcept {
         frame.adopt(module_);

@@ -366,7 +366,7 @@ KX_MODULE(script_migration_store, m) {
     ns.import("json");
     ns.import_from("abc", {"ABC", "abstractmethod"});
     ns.import_from("typing", {"Any", "ClassVar"});
-    m.attr("glue") = nb::module_::import_("kerlox_glue");
+    ns.import_as("kerlox_glue", "glue");
     ns.import_from("kerlox_data.aliases.using", {"LAKEHOUSE_DB_ALIAS"});
     ns.import_from("kerlox_data.application", {"AsyncDataApplication", "DataApplication"});
     ns.import_from("kerlox_data.connections.constants",

@@ -161,7 +161,7 @@ KX_MODULE(standard_executor, m) {
     Namespace ns(m);
     ns.import("json");
     ns.import_from("typing", {"Any"});
-    m.attr("glue") = nb::module_::import_("kerlox_glue");
+    ns.import_as("kerlox_glue", "glue");
     ns.import_from("kerlox_data.connections.constants",
                    {"METADATA_KEY", "PRIMARY_PARTITION_KEY", "SECONDARY_PARTITION_KEY"});
     ns.import_from("kerlox_data.connections.historical.data_query_transform", {"METADATA_FIELD"});
