@@ -50,7 +50,8 @@ Co create_table(const Twin &twin, Namespace ns, nb::handle self, nb::handle obje
 Co flush_buffer(const Twin &twin, Namespace ns, Held defining, nb::handle self);
 nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name);
 /// The asynchronous deletion: a coroutine that the caller may await, also kept for the next flush.
-nb::object delete_class_later(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name);
+nb::object delete_class_later(const Namespace &ns, CoroutineNames names, nb::handle self, nb::handle schemas,
+                              nb::handle class_name);
 /// Await the deletions that nobody awaited, in the order they were asked for.
 Co run_pending_deletions(Namespace ns, nb::handle self);
 

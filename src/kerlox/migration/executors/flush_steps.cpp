@@ -191,13 +191,13 @@ nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle sch
     return nb::none();
 }
 
-nb::object delete_class_later(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name) {
+nb::object delete_class_later(const Namespace &ns, CoroutineNames names, nb::handle self, nb::handle schemas,
+                              nb::handle class_name) {
     check_exact(class_name, &PyUnicode_Type, "class_name");
     drop_buffered_entries(self, class_name);
     // Operations call without awaiting: the request waits for the next flush unless its caller awaits it.
     nb::object request = nb::make_tuple(schemas, class_name);
     call{method(pending_list(self, true), "append"_n), request};
-    static const CoroutineNames names = coroutine_names(async_executor.name, "delete_class");
     // The coroutine keeps the executor and the request, which its body borrows.
     return make_coroutine(delete_once(ns, self, request), names, nb::make_tuple(self, request), NeverAwaited::quiet);
 }

@@ -69,8 +69,9 @@ void executor_class(const Namespace &ns, const Twin &twin) {
                                 "returned\n        coroutine is not awaited, the next flush or schema registration "
                                 "runs it."
                               : "Delete the stored class object and unregister the class's model.",
-              .body = [is_async, ns](Args &a) {
-                  return is_async ? delete_class_later(ns, a[0], a[1], a[2]) : delete_class_now(ns, a[0], a[1], a[2]);
+              .body = [is_async, ns, names = coroutine_names(twin.name, "delete_class")](Args &a) {
+                  return is_async ? delete_class_later(ns, names, a[0], a[1], a[2])
+                                  : delete_class_now(ns, a[0], a[1], a[2]);
               },
               .is_coroutine = is_async})
         .def({.name = "flush_buffer", .params = {self()}, .returns = "None",
