@@ -1,10 +1,12 @@
-"""bench/harness.py: timing a native module against its Python rendering, side by side, and stand-ins."""
+"""bench/harness.py: measuring a native module against its Python rendering (and the rendering compiled by
+Cython), side by side, and stand-ins."""
 import argparse
 import asyncio
 import atexit
 import contextlib
 import gc
 import importlib.util
+import itertools
 import json
 import os
 import shlex
@@ -17,13 +19,17 @@ import types
 
 SECTIONS = ("stand-in", "own-work")
 _MISSING = object()
+# The folder of the renderings compiled by Cython, when bench/run --cython set it.
+_CYTHON_BUILD = os.environ.get("KERLOX_BENCH_CYTHON")
+# Under bench/run --count each side's runs are counted, not timed: so many of them, the fewest reported.
+COUNTED_RUNS = 3
 
 
 def arguments(description, repeats):
     """The flags every benchmark takes: which section to run and how many repeats."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--section", choices=SECTIONS + ("all",), default="all",
-                        help="stand-in: the real stand-in framework around both; own-work: do-nothing "
+                        help="stand-in: the real stand-in framework around every side; own-work: do-nothing "
                              "stand-ins in its place, so only the system's own work is left (default: both)")
     parser.add_argument("--repeats", type=int, default=repeats, help=f"best of this many runs (default {repeats})")
     options = parser.parse_args()
@@ -31,41 +37,66 @@ def arguments(description, repeats):
     return options
 
 
-def best_times(python, native, repeats):
-    """Best time of each side over `repeats` interleaved runs.
+def sides(rendering, native):
+    """The modules measured, by side: the rendering as plain Python, the same rendering compiled by Cython when
+    bench/run --cython built it, and the native module."""
+    measured = {"python": rendering}
+    if _CYTHON_BUILD:
+        measured["cython"] = _cython_compiled(rendering)
+    measured["native"] = native
+    return measured
 
-    `python` and `native` are set-ups: each call prepares one run (untimed) and returns the call to time.
-    The order alternates between repeats so that a drift of the machine falls on both sides alike; the
-    collector is off while a run is timed, as timeit does.
+
+def _runs(setups, repeats, measure):
+    """Every side's runs, `repeats` each, and what `measure(side, run)` gave for each: {side: [value, ...]}.
+
+    `setups` are by side: each call prepares one run (untimed) and returns the call to measure. The order
+    alternates between repeats so that a drift of the machine falls on every side alike; the collector is off
+    while a run is measured, as timeit does.
     """
-    sides = {"python": python, "native": native}
-    best = dict.fromkeys(sides, float("inf"))
+    measured = {side: [] for side in setups}
     for repeat in range(repeats):
-        names = list(sides) if repeat % 2 == 0 else list(reversed(sides))
-        for name in names:
-            run = sides[name]()
+        order = list(setups) if repeat % 2 == 0 else list(reversed(setups))
+        for side in order:
+            run = setups[side]()
             gc.collect()
             gc.disable()
             try:
-                start = time.perf_counter()
-                run()
-                elapsed = time.perf_counter() - start
+                measured[side].append(measure(side, run))
             finally:
                 gc.enable()
-            best[name] = min(best[name], elapsed)
-    return best["python"], best["native"]
+    return measured
 
 
-def compare(label, python, native, repeats, verify=None):
-    """Time both sides and report them.
+def _timed(side, run):
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
 
-    `verify`, when given, checks after the runs that both sides gave the same results (for runs too long
-    to make once more only for the check); the times are reported only when it passes.
+
+def compare(label, setups, repeats, verify=None):
+    """Measure every side and report it: the best time of `repeats` runs, or under bench/run --count each run's
+    instruction count, which callgrind writes out.
+
+    `verify`, when given, checks after the runs that the sides gave the same results (for runs too long to
+    make once more only for the check); the measures are reported only when it passes.
     """
-    python_time, native_time = best_times(python, native, repeats)
+    if _callgrind:
+        _runs(setups, COUNTED_RUNS, lambda side, run: _counted(f"{label} | {side}", run))
+        if verify:
+            verify()
+        print(f"  {label:<54} counted, {COUNTED_RUNS} runs a side", flush=True)
+        return
+    best = {side: min(times) for side, times in _runs(setups, repeats, _timed).items()}
     if verify:
         verify()
-    report(label, python_time, native_time)
+    report(label, best)
+
+
+def _counted(label, run):
+    _callgrind.start()
+    run()
+    _callgrind.stop(label)
 
 
 def ready(call):
@@ -73,26 +104,33 @@ def ready(call):
     return lambda: call
 
 
-def report(label, python_time, native_time):
-    ratio = native_time / python_time
-    print(f"  {label:<54} python {python_time * 1e3:9.2f} ms   native {native_time * 1e3:9.2f} ms"
-          f"   native/python {ratio:5.2f}", flush=True)
+def report(label, times):
+    line = "   ".join(f"{side} {seconds * 1e3:9.2f} ms" for side, seconds in times.items())
+    ratios = "   ".join(f"native/{side} {times['native'] / times[side]:5.2f}" for side in times if side != "native")
+    print(f"  {label:<54} {line}   {ratios}", flush=True)
     results = os.environ.get("KERLOX_BENCH_RESULTS")
     if results:
         with open(results, "a", encoding="utf-8") as out:
-            out.write(json.dumps({"label": label, "python": python_time, "native": native_time}) + "\n")
+            out.write(json.dumps({"label": label, **times}) + "\n")
 
 
-def check_same(what, python_result, native_result):
-    """A rendering that gives other results than the native module is wrong: it must not be measured."""
-    if python_result != native_result:
-        raise SystemExit(f"{what}: the Python rendering and the native module disagree\n"
-                         f"  python: {python_result!r:.2000}\n  native: {native_result!r:.2000}")
+SIDE_NAMES = {"python": "the Python rendering", "cython": "the Cython-compiled rendering"}
+
+
+def check_same(what, results):
+    """A rendering that gives other results than the native module is wrong: it must not be measured.
+
+    `results` are by side, the native module's last."""
+    native_result = results["native"]
+    for side, result in results.items():
+        if result != native_result:
+            raise SystemExit(f"{what}: {SIDE_NAMES[side]} and the native module disagree\n"
+                             f"  {side}: {result!r:.2000}\n  native: {native_result!r:.2000}")
 
 
 @contextlib.contextmanager
 def patched(modules, **names):
-    """Bind `names` in every one of `modules` alike (a native module and its rendering), then restore them."""
+    """Bind `names` in every one of `modules` alike (a native module and its renderings), then restore them."""
     saved = [(module, name, module.__dict__.get(name, _MISSING)) for module in modules for name in names]
     for module in modules:
         for name, value in names.items():
@@ -144,23 +182,46 @@ class EventLoop:
         self.loop.close()
 
 
-def _compiled_stand_ins():
-    """bench/stub.c, compiled for this interpreter into a private directory and imported.
-
-    A stand-in written in Python costs more than the system's own work around it and would hide it."""
+def _compiled(source, name):
+    """A module of bench/ written in C, compiled for this interpreter into a private directory and imported."""
     folder = tempfile.mkdtemp(prefix="kerlox-bench-")
     atexit.register(shutil.rmtree, folder, True)
-    target = os.path.join(folder, "bench_stub" + sysconfig.get_config_var("EXT_SUFFIX"))
+    target = os.path.join(folder, name + sysconfig.get_config_var("EXT_SUFFIX"))
     compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
     subprocess.run([*compiler, "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
-                    os.path.join(os.path.dirname(__file__), "stub.c"), "-o", target], check=True)
-    found = importlib.util.spec_from_file_location("bench_stub", target)
+                    os.path.join(os.path.dirname(__file__), source), "-o", target], check=True)
+    return _imported(name, target)
+
+
+def _imported(name, path):
+    found = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
 
 
-_stub = _compiled_stand_ins()
+def _cython_compiled(rendering):
+    """The rendering's compilation that bench/cython_renderings.py made, under the rendering's own module name."""
+    name = rendering.__name__.rpartition(".")[2]
+    path = os.path.join(_CYTHON_BUILD, name + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not os.path.exists(path):
+        raise SystemExit(f"no Cython compilation of {name} in {_CYTHON_BUILD}: bench/run --cython makes them")
+    return _imported(name, path)
+
+
+# Under bench/run --count, callgrind's client requests.
+_callgrind = None
+if os.environ.get("KERLOX_BENCH_COUNT"):
+    _callgrind = _compiled("callgrind.c", "bench_callgrind")
+    if not _callgrind.on_callgrind():
+        raise SystemExit("KERLOX_BENCH_COUNT is set but this is not running under callgrind: use bench/run --count")
+    # The stand-in framework's identifiers carry the clock in hex, and a hex digit costs more or less to write
+    # by its value: with a clock that stands still the counts are the same from one run of bench/run to the next.
+    from kerlox_utils.utils import identifier
+    identifier.time = types.SimpleNamespace(time_ns=itertools.repeat(1_700_000_000_000_000_000).__next__)
+
+# A stand-in written in Python costs more than the system's own work around it and would hide it: these are C.
+_stub = _compiled("stub.c", "bench_stub")
 # Nothing(answer): called with any arguments it answers `answer` (itself when none); `/` answers itself;
 # it takes attributes.
 Nothing = _stub.Nothing

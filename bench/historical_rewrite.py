@@ -31,8 +31,8 @@ FIELDS = {"name": "string", "plate": "string", "wheels": "integer", "doors": "in
 NEW_FIELDS = {**FIELDS, "seats": "string", "owner": "string"}
 del NEW_FIELDS["notes"]
 NEW_VERSION = "v2"
-ROADS = {"sync": (rendering.DefaultMigrationExecutor, native.DefaultMigrationExecutor),
-         "async": (rendering.DefaultAsyncMigrationExecutor, native.DefaultAsyncMigrationExecutor)}
+SIDES = harness.sides(rendering, native)
+EXECUTORS = {"sync": "DefaultMigrationExecutor", "async": "DefaultAsyncMigrationExecutor"}
 
 
 def vehicle_schema(fields):
@@ -97,8 +97,8 @@ class Recorder:
         return setup
 
     def verify(self, road):
-        harness.check_same(f"the rewritten rows ({road})", self.commands["python"].mutations,
-                           self.commands["native"].mutations)
+        harness.check_same(f"the rewritten rows ({road})",
+                           {side: self.commands[side].mutations for side in SIDES})
 
 
 def compare_roads(loop, label, roads, make_executor, schemas, prior_version, repeats):
@@ -106,16 +106,17 @@ def compare_roads(loop, label, roads, make_executor, schemas, prior_version, rep
         recorder = Recorder(road)
         name = "AsyncDataApplication" if road == "async" else "DataApplication"
         with harness.patched([kerlox_data.application], **{name: recorder.application}):
-            python, native_ = (recorder.rewriting(loop, side, make_executor(road, index), schemas, prior_version)
-                               for index, side in enumerate(("python", "native")))
-            harness.compare(f"{label} ({road})", python, native_, repeats, verify=lambda: recorder.verify(road))
+            setups = {side: recorder.rewriting(loop, side, make_executor(road, side), schemas, prior_version)
+                      for side in SIDES}
+            harness.compare(f"{label} ({road})", setups, repeats, verify=lambda: recorder.verify(road))
 
 
 def on_stand_in(loop, roads, repeats):
     print("On the stand-in framework (the final write recorded, not applied):")
     prior_version = stored_vehicles()
     schemas = new_registry()
-    executors = {road: [executor_class(schemas) for executor_class in ROADS[road]] for road in ROADS}
+    executors = {road: {side: getattr(module, name)(schemas) for side, module in SIDES.items()}
+                 for road, name in EXECUTORS.items()}
     compare_roads(loop, f"historical rewrite, {ROWS} rows", roads, lambda road, side: executors[road][side],
                   schemas, prior_version, repeats)
 
@@ -148,7 +149,7 @@ def own_work(loop, roads, repeats):
     )
 
     def make_executor(road, side):
-        executor = ROADS[road][side](schemas)
+        executor = getattr(SIDES[side], EXECUTORS[road])(schemas)
         if road == "async":
             async def fetch(reference):
                 for row in rows:
@@ -158,7 +159,7 @@ def own_work(loop, roads, repeats):
             executor._table_schemas_manager = SimpleNamespace(fetch_historical_data=lambda reference: iter(rows))
         return executor
 
-    with harness.patched([native, rendering], **outside):
+    with harness.patched(SIDES.values(), **outside):
         compare_roads(loop, f"own work: historical rewrite, {ROWS} rows", roads, make_executor, schemas,
                       prior_version, repeats)
 

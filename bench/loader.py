@@ -11,6 +11,7 @@ from kerlox.migration import migration_files_loader as native
 from kerlox.migration.migration_records import ModuleTypes
 
 FILES = 10_000
+SIDES = harness.sides(rendering, native)
 
 
 def file_names():
@@ -25,11 +26,10 @@ def building(loader_class, directory):
 
 
 def compare_loaders(label, directory, repeats):
-    harness.check_same("the listed migration files", list(building(rendering.MigrationFilesLoader, directory)()),
-                       list(building(native.MigrationFilesLoader, directory)()))
+    builds = {side: building(module.MigrationFilesLoader, directory) for side, module in SIDES.items()}
+    harness.check_same("the listed migration files", {side: list(build()) for side, build in builds.items()})
     if repeats:
-        harness.compare(label, harness.ready(building(rendering.MigrationFilesLoader, directory)),
-                        harness.ready(building(native.MigrationFilesLoader, directory)), repeats)
+        harness.compare(label, {side: harness.ready(build) for side, build in builds.items()}, repeats)
 
 
 def main():
@@ -49,7 +49,7 @@ def main():
         always = True.__bool__
         entries = [SimpleNamespace(is_file=always, suffix=".py", stem=name[:-3]) for name in names]
         directory = SimpleNamespace(exists=always, iterdir=entries.__iter__)
-        with harness.patched([native, rendering], MigrationFile=SimpleNamespace):
+        with harness.patched(SIDES.values(), MigrationFile=SimpleNamespace):
             compare_loaders(f"own work: loader, {FILES} files", directory, options.repeats)
 
 

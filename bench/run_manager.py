@@ -21,8 +21,8 @@ from kerlox_models.registry import MODEL_CLASSES
 
 MIGRATIONS = 50
 RUNS = 20  # whole runs per timing of the system's own work
-MANAGERS = {"sync": (rendering.ScriptMigrationExecutorManager, native.ScriptMigrationExecutorManager),
-            "async": (rendering.AsyncScriptMigrationExecutorManager, native.AsyncScriptMigrationExecutorManager)}
+SIDES = harness.sides(rendering, native)
+MANAGERS = {"sync": "ScriptMigrationExecutorManager", "async": "AsyncScriptMigrationExecutorManager"}
 EXECUTORS = {"sync": DefaultMigrationExecutor, "async": DefaultAsyncMigrationExecutor}
 
 
@@ -97,16 +97,17 @@ class Runs:
         self.results.setdefault(side, (results, stored_classes()))
 
     def verify(self):
-        harness.check_same(f"the run's results and stored classes ({self.road})", self.results["python"],
-                           self.results["native"])
+        harness.check_same(f"the run's results and stored classes ({self.road})",
+                           {side: self.results[side] for side in SIDES})
 
 
 def on_stand_in(loop, directory, repeats):
     print("On the stand-in framework:")
-    for road, (python, native_) in MANAGERS.items():
+    for road, name in MANAGERS.items():
         runs = Runs(loop, road, directory)
-        harness.compare(f"run manager, {MIGRATIONS} migrations ({road})", runs.setup("python", python),
-                        runs.setup("native", native_), repeats, verify=runs.verify)
+        harness.compare(f"run manager, {MIGRATIONS} migrations ({road})",
+                        {side: runs.setup(side, getattr(module, name)) for side, module in SIDES.items()}, repeats,
+                        verify=runs.verify)
 
 
 class Loader(list):
@@ -146,7 +147,7 @@ class StandIns:
 
     @staticmethod
     def names():
-        """The module globals that both run managers look up, replaced alike."""
+        """The module globals that every side's run manager looks up, replaced alike."""
         # Compiling a file's text gives that text, here its class; running it binds the class as Migration.
         compile, eval = harness.first, harness.Storing("Migration")
         return dict(MigrationResult=SimpleNamespace,
@@ -170,13 +171,14 @@ def own_work(loop, repeats):
     """The same runs with every outside object replaced by a stand-in that does nothing."""
     print("Own work (outside objects replaced by do-nothing stand-ins):")
     reset_lakehouse()  # the transaction around the run copies the lakehouse: keep it empty
-    for road, (python, native_) in MANAGERS.items():
+    for road, name in MANAGERS.items():
         stand_ins = StandIns(road)
-        with harness.patched([native, rendering], MigrateData=stand_ins.MigrateData, **stand_ins.names()):
-            harness.check_same(f"the run's results ({road})", stand_ins.run_once(loop, python),
-                               stand_ins.run_once(loop, native_))
+        managers = {side: getattr(module, name) for side, module in SIDES.items()}
+        with harness.patched(SIDES.values(), MigrateData=stand_ins.MigrateData, **stand_ins.names()):
+            harness.check_same(f"the run's results ({road})",
+                               {side: stand_ins.run_once(loop, manager) for side, manager in managers.items()})
             harness.compare(f"own work: run manager, {MIGRATIONS} migrations x{RUNS} ({road})",
-                            own_run(loop, stand_ins, python), own_run(loop, stand_ins, native_), repeats)
+                            {side: own_run(loop, stand_ins, manager) for side, manager in managers.items()}, repeats)
 
 
 def own_run(loop, stand_ins, manager_class):

@@ -18,20 +18,19 @@ from kerlox_data.transactions.manager import KerloxTransactionManager
 ROWS = 1000
 EMPTY_FETCHES = 2000
 CONTRIB = "bench_contrib.apps.Config"
+SIDES = harness.sides(rendering, native)
+STORES = {"async": "AsyncScriptMigrationStore", "sync": "ScriptMigrationStore"}
 
 
 def stores(table="Migration"):
-    """Each road's store, native and rendered, on one data layer: {road: {side: store}}.
+    """Each road's store of every side, on one data layer: {road: {side: store}}.
 
     Building a synchronous store registers its table; another `table` is registered under its own name.
     """
-    sides = {
-        "async": {"python": rendering.AsyncScriptMigrationStore(), "native": native.AsyncScriptMigrationStore()},
-        "sync": {"python": rendering.ScriptMigrationStore(), "native": native.ScriptMigrationStore()},
-    }
+    sides = {road: {side: getattr(module, name)() for side, module in SIDES.items()} for road, name in STORES.items()}
     if table != "Migration":
-        for pair in sides.values():
-            for store in pair.values():
+        for by_side in sides.values():
+            for store in by_side.values():
                 store.MIGRATION_TABLE = table
         sides["sync"]["native"]._init_migration_table()
     return sides
@@ -48,24 +47,23 @@ def fetch_many(loop, road, store):
 
 
 def check(loop, sides):
-    for road, pair in sides.items():
-        harness.check_same(f"fetch_migrations ({road})", fetch_once(loop, road, pair["python"])(),
-                           fetch_once(loop, road, pair["native"])())
+    for road, by_side in sides.items():
+        harness.check_same(f"fetch_migrations ({road})",
+                           {side: fetch_once(loop, road, store)() for side, store in by_side.items()})
 
 
 def measure(loop, full, empty, label, repeats, row_fetches=1):
     """Both roads: fetches of every stored row (several per timed run when one is short), and many fetches of
     an empty table."""
-    for road, pair in full.items():
+    for road, by_side in full.items():
         times = f" x{row_fetches}" if row_fetches > 1 else ""
         harness.compare(f"{label}{ROWS} rows{times} ({road})",
-                        harness.ready(loop.repeated(pair["python"].fetch_migrations, row_fetches, road == "async")),
-                        harness.ready(loop.repeated(pair["native"].fetch_migrations, row_fetches, road == "async")),
-                        repeats)
-    for road, pair in empty.items():
+                        {side: harness.ready(loop.repeated(store.fetch_migrations, row_fetches, road == "async"))
+                         for side, store in by_side.items()}, repeats)
+    for road, by_side in empty.items():
         harness.compare(f"{label}empty x{EMPTY_FETCHES} ({road})",
-                        harness.ready(fetch_many(loop, road, pair["python"])),
-                        harness.ready(fetch_many(loop, road, pair["native"])), repeats)
+                        {side: harness.ready(fetch_many(loop, road, store)) for side, store in by_side.items()},
+                        repeats)
 
 
 def applied_migrations():
@@ -143,10 +141,10 @@ def own_work(loop, repeats, stored_rows):
                "empty": SimpleNamespace(success=True, data=[])}
     sides = {"full": stores(), "empty": stores()}
     for kind, by_road in sides.items():
-        for road, pair in by_road.items():
-            for store in pair.values():
+        for road, by_side in by_road.items():
+            for store in by_side.values():
                 store._operation_manager = operation_manager(road, answers[kind])
-    with harness.patched([native, rendering], **outside):
+    with harness.patched(SIDES.values(), **outside):
         check(loop, sides["full"])
         check(loop, sides["empty"])
         # A fetch of the rows alone takes well under a millisecond here: it is timed twenty at a time.

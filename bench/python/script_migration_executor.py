@@ -13,6 +13,11 @@ from kerlox.migration.migrations import MigrateData
 
 _WORK = ("_buffer", "_pending_deletions")  # what a run may add to its executor's work
 
+# Module globals, so that the rendering compiled by Cython looks them up at each use as Python does: Cython
+# reads a builtin that the module does not bind once, at import, and would never see the benchmark's stand-ins.
+compile = compile
+eval = eval
+
 
 def _checked_list(value):
     if value is not None and type(value) is not list:
