@@ -38,14 +38,14 @@ Py_ssize_t Binder::index_of(PyObject *keyword) const {
     return -1;
 }
 
-bool Binder::bind(PyObject *const *args, size_t nargsf, PyObject *keyword_names, nb::object *values) const {
+bool Binder::bind(PyObject *const *args, size_t nargsf, PyObject *keyword_names, nb::handle *values) const {
     Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     if (given > positional_) {
         count_error(true, given);
         return false;
     }
     for (Py_ssize_t i = 0; i < given; ++i)
-        values[i] = nb::borrow(args[i]);
+        values[i] = args[i];
     // Every parameter given by position: nothing is left to match or to default.
     if (!keyword_names && given == (Py_ssize_t) names_.size())
         return true;
@@ -65,7 +65,7 @@ bool Binder::bind(PyObject *const *args, size_t nargsf, PyObject *keyword_names,
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, keyword);
             return false;
         }
-        values[index] = nb::borrow(args[given + k]);
+        values[index] = args[given + k];
     }
 
     for (size_t i = 0; i < names_.size(); ++i) {

@@ -11,7 +11,7 @@ public:
     explicit Binder(const FunctionSpec &definition);
     /// Fill `values` (one slot per parameter) from a vectorcall's arguments; on a binding error set the
     /// interpreter's text and return false.
-    bool bind(PyObject *const *args, size_t nargsf, PyObject *keyword_names, nb::object *values) const;
+    bool bind(PyObject *const *args, size_t nargsf, PyObject *keyword_names, nb::handle *values) const;
     size_t size() const { return names_.size(); }
 
 private:

@@ -31,38 +31,17 @@ nb::handle attribute(FunctionObject *f, const char *name) {
     return value ? value : Py_None;
 }
 
-/// `count` argument slots: on the stack for the usual few parameters, made (empty) only as many as needed.
-class Slots {
-public:
-    explicit Slots(size_t count) : count_(count) {
-        values_ = count <= on_stack ? reinterpret_cast<nb::object *>(storage_) : heap_.emplace(count).data();
-        if (count <= on_stack)
-            std::uninitialized_value_construct_n(values_, count);
-    }
-    ~Slots() {
-        if (!heap_)
-            std::destroy_n(values_, count_);
-    }
-    Slots(const Slots &) = delete;
-    Slots &operator=(const Slots &) = delete;
-    nb::object *data() { return values_; }
-
-private:
-    static constexpr size_t on_stack = 12;
-    alignas(nb::object) unsigned char storage_[on_stack * sizeof(nb::object)];
-    std::optional<std::vector<nb::object>> heap_;
-    nb::object *values_;
-    size_t count_;
-};
-
-/// The arguments are bound into slots on the stack; binding errors are set and returned, not thrown.
+/// The arguments are bound into borrowed slots on the stack; binding errors are set and returned, not thrown.
 PyObject *call_body(const Compiled &compiled, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
+    constexpr size_t on_stack = 12;
     size_t count = compiled.binder.size();
-    Slots slots(count);
-    if (!compiled.binder.bind(args, nargsf, keyword_names, slots.data()))
+    nb::handle stack_slots[on_stack];
+    std::vector<nb::handle> heap_slots(count > on_stack ? count : 0);
+    nb::handle *slots = count > on_stack ? heap_slots.data() : stack_slots;
+    if (!compiled.binder.bind(args, nargsf, keyword_names, slots))
         return nullptr;
     try {
-        Args values(slots.data(), count);
+        Args values(slots, count);
         return compiled.definition.body(values).release().ptr();
     } catch (...) {
         set_error_from_exception();

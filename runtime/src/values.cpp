@@ -149,14 +149,20 @@ nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handl
     return nb::steal(result);
 }
 
-nb::object item(nb::handle mapping, nb::handle key) {
+void raise_missing(nb::handle key) {
+    if (!PyErr_Occurred())
+        _PyErr_SetKeyError(key.ptr());
+    rethrow_python_error();
+}
+
+nb::object any_item(nb::handle mapping, nb::handle key) {
     PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
     if (!value)
         rethrow_python_error();
     return nb::steal(value);
 }
 
-void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+void any_set_item(nb::handle mapping, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0)
         rethrow_python_error();
 }

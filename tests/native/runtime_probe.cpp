@@ -152,12 +152,12 @@ KX_MODULE(runtime_probe, m) {
 
     def({.name = "check_exact_str",
          .params = {arg("value")},
-         .body = [](Args &a) { check_exact(a[0], &PyUnicode_Type, "value"); return a[0]; }});
+         .body = [](Args &a) { check_exact(a[0], &PyUnicode_Type, "value"); return nb::borrow(a[0]); }});
 
     def({.name = "check_dict_result",
          .params = {arg("value")},
          .returns = "dict",
-         .body = [](Args &a) { return check_result(a[0], &PyDict_Type, "dict"); }});
+         .body = [](Args &a) { return check_result(nb::borrow(a[0]), &PyDict_Type, "dict"); }});
 
     def({.name = "relay", .params = {arg("awaitable")},
          .body = [](Args &a) { return make_coroutine(relay_body(a[0]), "relay", "relay", a); },
@@ -190,13 +190,13 @@ KX_MODULE(runtime_probe, m) {
          .body = [](Args &a) { return run_sync(collect_body(sync_road, a[0])); }});
 
     def({.name = "generate", .params = {arg("items"), arg("transform")},
-         .body = [](Args &a) { return make_generator(transformed_item, {a[0], a[1], nb::none()}); }});
+         .body = [](Args &a) { return make_generator(transformed_item, {nb::borrow(a[0]), nb::borrow(a[1]), nb::none()}); }});
 
     def({.name = "load_both", .params = {arg("service")},
-         .body = [](Args &a) { return run_sync(twin_body(sync_road, a[0])); }});
+         .body = [](Args &a) { return run_sync(twin_body(sync_road, nb::borrow(a[0]))); }});
 
     def({.name = "aload_both", .params = {arg("service")},
-         .body = [](Args &a) { return make_coroutine(twin_body(async_road, a[0]), "aload_both", "aload_both"); },
+         .body = [](Args &a) { return make_coroutine(twin_body(async_road, nb::borrow(a[0])), "aload_both", "aload_both"); },
          .is_coroutine = true});
 
     // `call{call{f}}`: the call of what `f()` returns.

@@ -15,6 +15,11 @@ namespace kx {
 struct Driver;
 class Namespace;
 
+/// Memory for a body's frame, and its release (with the interpreter lock held, as every frame is made and
+/// ended).
+KX_API void *allocate_frame(size_t size);
+KX_API void release_frame(void *frame, size_t size) noexcept;
+
 namespace detail {
 /// Parameters a body may take: borrowed handles, `Held`, a namespace, plain C++ values and references to what
 /// lives for the process. An owned Python object would be kept across suspensions out of the collector's sight.
@@ -51,6 +56,9 @@ public:
         ToParent final_suspend() noexcept { return {}; }
         void return_value(nb::object value) { result = std::move(value); }
         void unhandled_exception() { error = std::current_exception(); }
+        /// Frames are many and short-lived: the runtime keeps freed ones for reuse.
+        static void *operator new(size_t size) { return allocate_frame(size); }
+        static void operator delete(void *frame, size_t size) noexcept { release_frame(frame, size); }
 
     private:
         void adopt(Held &value) noexcept { held.adopt(value); }

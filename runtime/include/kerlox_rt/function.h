@@ -28,19 +28,19 @@ inline Param kwonly(std::string name, std::string annotation, nb::object default
     return {std::move(name), std::move(annotation), std::move(default_value), Param::keyword_only};
 }
 
-/// Bound argument values, in parameter order; they live for the call.
+/// Bound argument values, in parameter order. They are borrowed, as a Python frame's arguments are from the
+/// call: the caller holds what it passed and the function its defaults for as long as the call lasts.
 class Args {
 public:
-    Args(nb::object *values, size_t count) : values_(values), count_(count) {}
-    nb::object &operator[](size_t i) { return values_[i]; }
-    const nb::object &operator[](size_t i) const { return values_[i]; }
-    nb::object &back() { return values_[count_ - 1]; }
+    Args(nb::handle *values, size_t count) : values_(values), count_(count) {}
+    nb::handle operator[](size_t i) const { return values_[i]; }
+    nb::handle back() const { return values_[count_ - 1]; }
     size_t size() const { return count_; }
-    nb::object *begin() { return values_; }
-    nb::object *end() { return values_ + count_; }
+    const nb::handle *begin() const { return values_; }
+    const nb::handle *end() const { return values_ + count_; }
 
 private:
-    nb::object *values_;
+    nb::handle *values_;
     size_t count_;
 };
 using Body = std::function<nb::object(Args &)>;

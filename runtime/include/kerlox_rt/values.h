@@ -40,9 +40,26 @@ KX_API void check_keywords_mapping(nb::handle value);
 /// must be a mapping ("argument after ** must be a mapping, not ..."), keys are texts, none given twice.
 KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra = nb::handle());
 
-/// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors.
-KX_API nb::object item(nb::handle mapping, nb::handle key);
-KX_API void set_item(nb::handle mapping, nb::handle key, nb::handle value);
+/// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors; an exact dict is read and
+/// written directly, as the interpreter's own subscript does.
+KX_API nb::object any_item(nb::handle mapping, nb::handle key);
+/// Raise the error of a dict lookup that found nothing: its own, or KeyError(key).
+[[noreturn]] KX_API void raise_missing(nb::handle key);
+KX_API void any_set_item(nb::handle mapping, nb::handle key, nb::handle value);
+inline nb::object item(nb::handle mapping, nb::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return any_item(mapping, key);
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed, taken at once
+    if (!value) [[unlikely]]
+        raise_missing(key);
+    return nb::borrow(value);
+}
+inline void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return any_set_item(mapping, key, value);
+    if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) [[unlikely]]
+        rethrow_python_error();
+}
 
 /// `list.sort(key=<attribute>)`: the stable list sort keyed on one attribute of each item.
 KX_API void sort_by_attribute(nb::handle list, nb::handle attribute);

@@ -49,7 +49,7 @@ nb::object load_migration_files(const Namespace &ns, nb::handle self) {
     nb::object directory = attribute(self, "_migrations_path"_n);
     if (!truthy(call{method(directory, "exists"_n)}))
         return nb::none();
-    for (nb::handle entry : call{method(directory, "iterdir"_n)}) {
+    for (nb::handle entry : each(call{method(directory, "iterdir"_n)})) {
         if (!truthy(call{method(entry, "is_file"_n)}))
             continue;
         if (!is_script_suffix(attribute(entry, "suffix"_n)))
@@ -111,7 +111,7 @@ KX_MODULE(migration_files_loader, m) {
                        .returns = "bool",
                        .doc = "Whether the module has its initial migration (number 0).",
                        .body = [](Args &a) {
-                           for (nb::handle migration : attribute(a[0], "_migrations_files"_n))
+                           for (nb::handle migration : each(attribute(a[0], "_migrations_files"_n)))
                                if (truthy(attribute(migration, "is_initial"_n)))
                                    return nb::object(nb::bool_(true));
                            return nb::object(nb::bool_(false));

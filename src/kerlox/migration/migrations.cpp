@@ -61,7 +61,7 @@ template <Literal Function> Body run_function() {
 
 Body schema_operation_init(Namespace ns, SchemaOperationShape shape) {
     return [ns, shape](Args &a) {
-        nb::object self = a[0], class_name = a[1], schema_type = a.back();
+        nb::handle self = a[0], class_name = a[1], schema_type = a.back();
         check_exact(class_name, &PyUnicode_Type, "class_name");
         for (size_t i = 0; i < shape.schema_params.size(); ++i)
             check_exact(a[2 + i], &PyDict_Type, shape.schema_params[i]);

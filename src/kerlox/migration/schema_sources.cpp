@@ -8,11 +8,11 @@ namespace {
 /// The schemas of every configured contrib: the "models" directory of each contrib's module.
 nb::object load_contrib_schemas(const Namespace &ns, nb::handle self) {
     nb::list schemas;
-    for (nb::handle entry : ns["settings"].attr("CONTRIBS")) {
+    for (nb::handle entry : each(ns["settings"].attr("CONTRIBS"))) {
         auto parts = unpack<2>(entry.attr("rsplit")(".", 1));
         nb::object module = ns["importlib"].attr("import_module")(parts[0]);
         nb::object directory = ns["Path"](module.attr("__file__")).attr("parent") / nb::str("models");
-        for (nb::handle schema : self.attr("_load_schemas")(directory))
+        for (nb::handle schema : each(self.attr("_load_schemas")(directory)))
             schemas.append(schema);
     }
     return schemas;
@@ -84,7 +84,7 @@ KX_MODULE(schema_sources, m) {
                       }
                       return ns["ClassSchema"](nb::arg("object_schema") = schema,
                                                nb::arg("type") = self.attr("module_type"));
-                  }, {a[0], nb::none()});
+                  }, {nb::borrow(a[0]), nb::none()});
               }})
         .def({.name = "_enriched_user_schemas",
               .params = {self()},

@@ -227,14 +227,14 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
                        nb::handle number) {
     nb::list of_type;
     nb::object snapshot = attribute(self, "_applied_migration_files"_n);
-    for (nb::handle record : snapshot) {
+    for (nb::handle record : each(snapshot)) {
         nb::object type = attribute(record, "type"_n);
         if (compare(type, module_type, Py_EQ))
             append(of_type, record);
     }
     ModulePlan plan;
     nb::object first_file;
-    for (nb::handle file : loader) {
+    for (nb::handle file : each(loader)) {
         if (!first_file.is_valid())
             first_file = nb::borrow(file);
         if (number.is_none() || compare(attribute(file, "number"_n), number, Py_LE))
@@ -244,7 +244,7 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
     if (is_module_type(ns, module_type, "CONTRIB"_n))
         if (nb::object contrib = contrib_name(loader, first_file); contrib.is_valid()) {
             nb::list own;
-            for (nb::handle record : of_type)
+            for (nb::handle record : each(of_type))
                 if (of_contrib(record, contrib))
                     append(own, record);
             applied = own;
@@ -256,7 +256,7 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
         last_number = attribute(PyList_GET_ITEM(plan.listed.ptr(), count - 1), "number"_n);
     if (last_number.is_none())
         return plan;
-    for (nb::handle record : applied)
+    for (nb::handle record : each(applied))
         if (compare(attribute(record, "number"_n), last_number, Py_GT))
             append(plan.reverted, record);
     // A later migration builds on the earlier ones, so it is undone first; the sort is stable.
@@ -352,7 +352,7 @@ nb::object migration_class(const Namespace &ns, nb::handle migration) {
 
 nb::object is_migration_applied(const Namespace &ns, nb::handle self, nb::handle migration, nb::handle module_type) {
     nb::object snapshot = attribute(self, "_applied_migration_files"_n);
-    for (nb::handle record : snapshot) {
+    for (nb::handle record : each(snapshot)) {
         nb::object recorded = attribute(record, "number"_n);
         if (!compare(recorded, attribute(migration, "number"_n), Py_EQ))
             continue;
@@ -379,7 +379,7 @@ nb::object schema_type_of(const Namespace &ns, nb::handle module_type) {
 nb::object contrib_loaders(const Namespace &ns) {
     nb::list loaders;
     nb::object contribs = attribute(ns["settings"_n], "CONTRIBS"_n);
-    for (nb::handle entry : contribs) {
+    for (nb::handle entry : each(contribs)) {
         nb::object root = call{ns["contrib_to_module_root_path"_n], entry};
         nb::object directory = root / attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
         append(loaders, call{ns["MigrationFilesLoader"_n], kw<"migrations_dir">(directory),
@@ -389,7 +389,8 @@ nb::object contrib_loaders(const Namespace &ns) {
 }
 
 void construct(const Twin &twin, const Namespace &ns, Args &a) {
-    nb::object self = a[0], store = a[3];
+    nb::handle self = a[0];
+    nb::object store = nb::borrow(a[3]);
     self.attr("core_loader"_n) = call{ns["MigrationFilesLoader"_n], kw<"migrations_dir">(ns["CORE_MIGRATIONS_PATH"_n]),
                                       kw<"module_type">(module_type_member(ns, "CORE"_n))};
     self.attr("contrib_loaders"_n) = call{method(self, "_get_contrib_loaders"_n)};

@@ -14,7 +14,7 @@ nb::object object_class_version(const Namespace &ns, nb::handle class_name, nb::
 
 /// Pass 1: every buffered class goes to the registry, which then compiles them all.
 void register_buffered_classes(const Namespace &ns, nb::handle self) {
-    for (nb::handle entry : attribute(self, "_buffer"_n)) {
+    for (nb::handle entry : each(attribute(self, "_buffer"_n))) {
         auto values = unpack<3>(entry);
         call{method(attribute(self, "schemas"_n), "register_model"_n), kw<"class_name">(values[0]),
              kw<"object_schema">(values[1]), kw<"schema_type">(values[2]),
@@ -28,7 +28,7 @@ void name_properties(nb::handle object_schema) {
     nb::object properties = attribute(object_schema, "properties"_n);
     if (!truthy(properties))
         return;
-    for (nb::handle entry : call{method(properties, "items"_n)}) {
+    for (nb::handle entry : each(call{method(properties, "items"_n)})) {
         auto pair = unpack<2>(entry);
         pair[1].attr("field_name"_n) = pair[0];
         pair[1].attr("field_id"_n) = pair[0];
@@ -170,7 +170,7 @@ Co delete_once(Namespace ns, nb::handle self, nb::handle request) {
 void drop_buffered_entries(nb::handle self, nb::handle class_name) {
     nb::object buffer = attribute(self, "_buffer"_n);
     nb::list kept;
-    for (nb::handle entry : buffer)
+    for (nb::handle entry : each(buffer))
         if (differs(item(entry, nb::int_(0)), class_name))
             append(kept, entry);
     if (PySequence_SetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0)

@@ -128,7 +128,7 @@ bool became_text(nb::handle annotation, nb::handle value) {
 template <class Body> void for_each_field(nb::handle model_class, Body &&body) {
     nb::object fields = attribute(model_class, "model_fields"_n);
     if (!PyDict_CheckExact(fields.ptr())) {
-        for (nb::handle entry : call{method(fields, "items"_n)}) {
+        for (nb::handle entry : each(call{method(fields, "items"_n)})) {
             auto pair = unpack<2>(entry);
             body(pair[0], pair[1]);
         }

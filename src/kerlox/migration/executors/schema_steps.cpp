@@ -25,7 +25,7 @@ nb::object process_object_schema(const Namespace &ns, nb::handle self, nb::handl
         known = nb::dict();
     new_schema.attr("properties"_n) = nb::dict();
     // The field records' attributes are read in the order the statements name them, each at its use.
-    for (nb::handle field : fields) {
+    for (nb::handle field : each(fields)) {
         nb::object key = attribute(field, "field_id"_n);
         // The properties are read from the schema at each use: the writes land in what it holds.
         auto properties = [&] { return attribute(new_schema, "properties"_n); };

@@ -65,7 +65,7 @@ nb::object run(const Steps &steps, const Namespace &ns, Args &a) {
     // Both base methods are looked up on the object at each call, so a subclass's own win; the
     // transaction is looked up before its payload is built, as `self.execute_transaction(name, {...})` reads.
     nb::object credentials =
-        steps.credentials ? nb::object(a[*steps.credentials]) : nb::object(call{method(self, "_credentials_data"_n)});
+        steps.credentials ? nb::borrow(a[*steps.credentials]) : nb::object(call{method(self, "_credentials_data"_n)});
     nb::object answer =
         call{method(self, "execute_transaction"_n), steps.transaction, payload_of(steps, ns, credentials, a)};
 

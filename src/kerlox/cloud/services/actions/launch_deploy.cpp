@@ -74,14 +74,14 @@ public:
         nb::set walked;
         walked.add(call{os_path_.realpath, top});
         nb::object walk = ns_.import_name("os", "walk");
-        for (nb::handle step : call{walk, top, kw<"followlinks">(true)}) {
+        for (nb::handle step : each(call{walk, top, kw<"followlinks">(true)})) {
             auto parts = unpack<3>(step);
             nb::handle folder = parts[0], folders = parts[1], files = parts[2];
             for (nb::handle names : {folders, files})
-                for (nb::handle name : names)
+                for (nb::handle name : each(names))
                     refuse(call{os_path_.join, folder, name});
             nb::list unwalked;
-            for (nb::handle name : folders) {
+            for (nb::handle name : each(folders)) {
                 nb::object real = call{os_path_.realpath, call{os_path_.join, folder, name}};
                 if (!walked.contains(real)) {
                     walked.add(real);
