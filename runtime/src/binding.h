@@ -13,6 +13,8 @@ public:
     /// interpreter's text and return false.
     bool bind(PyObject *const *args, size_t nargsf, PyObject *keyword_names, nb::handle *values) const;
     size_t size() const { return names_.size(); }
+    /// Whether every parameter can be given by position (none is keyword-only).
+    bool all_positional() const { return positional_ == (Py_ssize_t) names_.size(); }
 
 private:
     Py_ssize_t index_of(PyObject *keyword) const;

@@ -26,20 +26,6 @@ PyObject *keyword_names(std::initializer_list<PyObject *> names) {
     return tuple;
 }
 
-PyObject *vectorcall(PyObject *callable, PyObject *self, PyObject **stack, size_t count, PyObject *keywords) {
-    size_t positional = count - (keywords ? (size_t) PyTuple_GET_SIZE(keywords) : 0);
-    PyObject *result;
-    if (self) {
-        stack[1] = self;
-        result = PyObject_Vectorcall(callable, stack + 1, (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
-    } else {
-        result = PyObject_Vectorcall(callable, stack + 2, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
-    }
-    if (!result)
-        rethrow_python_error();
-    return result;
-}
-
 } // namespace detail
 
 Method method(nb::handle obj, nb::handle name) {
@@ -47,7 +33,61 @@ Method method(nb::handle obj, nb::handle name) {
     int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
     if (!found)
         rethrow_python_error();
-    return {nb::steal(found), unbound ? nb::borrow(obj) : nb::object()};
+    return {nb::steal(found), unbound ? obj : nb::handle()};
+}
+
+namespace {
+
+/// What `name` maps to in `dict` (borrowed), or null; the dictionary is held while searched, since a key's
+/// __eq__ may run and replace it.
+PyObject *held_lookup(PyObject *dict, PyObject *name) {
+    nb::object held = nb::borrow(dict);
+    return PyDict_GetItemWithError(dict, name);
+}
+
+/// Whether what a method lookup found stays what the lookup would find for as long as the object's type and
+/// dictionary do not change: a function of the type (unbound) that the dictionary does not hide, a static
+/// method's callable, a plain class attribute, or a value of the object's own dictionary. Anything a
+/// descriptor makes anew is not.
+bool is_stable(PyObject *obj, PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found, bool unbound) {
+    if (type->tp_getattro != PyObject_GenericGetAttr && type != &PyModule_Type)
+        return false;
+    PyObject *in_dict = dict ? held_lookup(dict, name) : nullptr;
+    if (unbound)
+        return !in_dict;
+    PyObject *descriptor = _PyType_Lookup(type, name);  // borrowed
+    if (!descriptor)
+        return in_dict == found;
+    if (Py_TYPE(descriptor) == &PyStaticMethod_Type) {
+        nb::object callable = nb::steal(PyObject_GetAttrString(descriptor, "__func__"));
+        return callable.ptr() == found;
+    }
+    return !Py_TYPE(descriptor)->tp_descr_get && descriptor == found;
+}
+
+} // namespace
+
+Method method(nb::handle obj, nb::handle name, MethodCache &cache) {
+    // Held for the lookup: a descriptor or a key's __eq__ may give the object another class and free this one.
+    nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
+    auto *type = (PyTypeObject *) held_type.ptr();
+    PyObject *found = nullptr;
+    bool unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+    if (!found)
+        rethrow_python_error();
+    Method result{nb::steal(found), unbound ? obj : nb::handle()};
+    cache.type = nullptr;
+    if (type->tp_dictoffset < 0 || !PyUnicode_CheckExact(name.ptr()))
+        return result;
+    // Remembered only when nothing changed while it was judged.
+    nb::object dict = nb::borrow(detail::dict_at_offset(obj.ptr(), type));
+    uint64_t tag = dict.is_valid() ? ((PyDictObject *) dict.ptr())->ma_version_tag : 0;
+    bool stable = is_stable(obj.ptr(), type, dict.ptr(), name.ptr(), found, unbound);
+    PyErr_Clear();  // a failed check only means no shortcut
+    if (stable && Py_TYPE(obj.ptr()) == type && detail::dict_at_offset(obj.ptr(), type) == dict.ptr() &&
+        detail::dict_unchanged(dict.ptr(), dict.ptr(), tag) && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+        cache = {type, type->tp_version_tag, dict.ptr(), tag, found, unbound};
+    return result;
 }
 
 nb::object attribute(nb::handle obj, nb::handle name) {
@@ -92,8 +132,14 @@ nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache) {
             // Held while searched, and the value taken before it goes: a key's __eq__ may replace __dict__.
             nb::object dict = nb::borrow(found_dict);
             PyObject *value = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
-            if (value)
-                return nb::borrow(value);
+            if (value) {
+                nb::object result = nb::borrow(value);
+                // What the dictionary holds now, while it holds it; its version tag is never given again.
+                cache.dict = found_dict;
+                cache.dict_tag = ((PyDictObject *) found_dict)->ma_version_tag;
+                cache.value = value;
+                return result;
+            }
             if (PyErr_Occurred())
                 rethrow_python_error();
         }

@@ -31,15 +31,7 @@ nb::handle attribute(FunctionObject *f, const char *name) {
     return value ? value : Py_None;
 }
 
-/// The arguments are bound into borrowed slots on the stack; binding errors are set and returned, not thrown.
-PyObject *call_body(const Compiled &compiled, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
-    constexpr size_t on_stack = 12;
-    size_t count = compiled.binder.size();
-    nb::handle stack_slots[on_stack];
-    std::vector<nb::handle> heap_slots(count > on_stack ? count : 0);
-    nb::handle *slots = count > on_stack ? heap_slots.data() : stack_slots;
-    if (!compiled.binder.bind(args, nargsf, keyword_names, slots))
-        return nullptr;
+PyObject *run_body(const Compiled &compiled, nb::handle *slots, size_t count) {
     try {
         Args values(slots, count);
         return compiled.definition.body(values).release().ptr();
@@ -47,6 +39,25 @@ PyObject *call_body(const Compiled &compiled, PyObject *const *args, size_t narg
         set_error_from_exception();
         return nullptr;
     }
+}
+
+/// The arguments are bound into borrowed slots on the stack; binding errors are set and returned, not thrown.
+PyObject *call_body(const Compiled &compiled, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
+    constexpr size_t on_stack = 12;
+    size_t count = compiled.binder.size();
+    nb::handle stack_slots[on_stack];
+    if (!keyword_names && (size_t) PyVectorcall_NARGS(nargsf) == count && count <= on_stack &&
+        compiled.binder.all_positional()) {
+        // Every parameter given by position, as most calls give them: nothing to match or to default.
+        for (size_t i = 0; i < count; ++i)
+            stack_slots[i] = args[i];
+        return run_body(compiled, stack_slots, count);
+    }
+    std::vector<nb::handle> heap_slots(count > on_stack ? count : 0);
+    nb::handle *slots = count > on_stack ? heap_slots.data() : stack_slots;
+    if (!compiled.binder.bind(args, nargsf, keyword_names, slots))
+        return nullptr;
+    return run_body(compiled, slots, count);
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {

@@ -3,11 +3,7 @@
 
 namespace kx {
 
-Each::Each(nb::handle iterable) : index_(0) {
-    if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) {
-        source_ = nb::borrow(iterable);
-        return;
-    }
+void Each::take_iterator(nb::handle iterable) {
     PyObject *iterator = PyObject_GetIter(iterable.ptr());
     if (!iterator)
         rethrow_python_error();

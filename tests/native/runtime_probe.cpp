@@ -149,6 +149,8 @@ KX_MODULE(runtime_probe, m) {
          .body = [](Args &a) { return member(a[0], "value"_n); }});
     def({.name = "read_attribute", .params = {arg("obj")},
          .body = [](Args &a) { return attribute(a[0], "value"_n); }});
+    def({.name = "call_act", .params = {arg("obj")},
+         .body = [](Args &a) { return nb::object(call{method(a[0], "act"_n)}); }});
 
     def({.name = "check_exact_str",
          .params = {arg("value")},

@@ -152,6 +152,51 @@ def test_cached_lookups_see_every_change_at_the_next_use(monkeypatch):
     Plain.value = property(lambda self: "from the type")  # a data descriptor now decides
     assert probe.read_attribute(one) == "from the type"
     del Plain.value
+    other = Plain()
+    other.value = "other's"  # another object, then the first one changed, then given another dictionary
+    assert probe.read_attribute(other) == "other's" and probe.read_attribute(one) == "own"
+    one.value = "changed"
+    assert probe.read_attribute(one) == "changed"
+    one.__dict__ = {"value": "new dictionary"}
+    assert probe.read_attribute(one) == "new dictionary"
     del one.value
     with pytest.raises(AttributeError):
         probe.read_attribute(one)
+
+
+class Caller:
+    def __call__(self):
+        return "a callable class attribute"
+
+
+def test_cached_method_lookups_see_every_change_at_the_next_use():
+    """Each step changes what `obj.act` is; the native call sees what the interpreter sees, at once."""
+    class Acting:
+        def act(self):
+            return "the type's"
+
+    one, two = Acting(), Acting()
+    module = types.ModuleType("actions")
+    steps = [
+        lambda: None,
+        lambda: setattr(one, "act", lambda: "own"),  # the instance hides the type's function
+        lambda: delattr(one, "act"),
+        lambda: setattr(Acting, "act", lambda self: "patched"),
+        lambda: setattr(Acting, "act", staticmethod(lambda: "static")),
+        lambda: setattr(Acting, "act", staticmethod(lambda: "another static")),
+        lambda: setattr(Acting, "act", classmethod(lambda cls: cls.__name__)),
+        lambda: setattr(Acting, "act", property(lambda self: lambda: "from a property")),
+        lambda: setattr(Acting, "act", Caller()),  # a plain class attribute
+        lambda: setattr(one, "__class__", type("Other", (Acting,), {"act": lambda self: "another class"})),
+        lambda: setattr(module, "act", lambda: "module's"),
+        lambda: setattr(module, "act", lambda: "module's, patched"),
+    ]
+    for step in steps:
+        step()
+        for obj in (one, two, module):
+            expected = getattr(obj, "act", None)
+            if expected is None:
+                with pytest.raises(AttributeError):
+                    probe.call_act(obj)
+                continue
+            assert probe.call_act(obj) == expected() and probe.call_act(obj) == expected()

@@ -22,9 +22,45 @@ Kw<L> kw(T value) {
 /// its object, so the call needs no bound method.
 struct Method {
     nb::object function;
-    nb::object self;  // unset when `function` is the attribute itself
+    nb::handle self;  // borrowed from the caller, who holds it for the call; unset when `function` is the attribute
 };
 KX_API Method method(nb::handle obj, nb::handle name);
+
+/// What a method lookup of one name found last, valid while the object's type and its instance dictionary
+/// are unchanged (the type's version tag; the dictionary and its version tag): `found` is the type's function
+/// (unbound), a static method's callable or a module's attribute, borrowed from where it was found.
+struct MethodCache {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+    PyObject *dict = nullptr;   // the instance (or module) dictionary as it was, or none
+    uint64_t dict_tag = 0;
+    PyObject *found = nullptr;
+    bool unbound = false;
+};
+KX_API Method method(nb::handle obj, nb::handle name, MethodCache &cache);
+
+namespace detail {
+/// The dictionary of an object whose type keeps it at a fixed offset, or null.
+inline PyObject *dict_at_offset(PyObject *obj, PyTypeObject *type) {
+    return type->tp_dictoffset > 0 ? *(PyObject **) ((char *) obj + type->tp_dictoffset) : nullptr;
+}
+inline bool type_unchanged(PyTypeObject *type, unsigned int version) {
+    return type->tp_version_tag == version && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+inline bool dict_unchanged(PyObject *dict, PyObject *cached, uint64_t tag) {
+    return dict == cached && (!dict || ((PyDictObject *) dict)->ma_version_tag == tag);
+}
+} // namespace detail
+
+/// `obj.name` for a call, as above; the lookup is skipped while nothing it depends on has changed.
+template <Literal L> Method method(nb::handle obj, Name<L> name) {
+    static MethodCache cache;
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type == cache.type && detail::type_unchanged(type, cache.version) &&
+        detail::dict_unchanged(detail::dict_at_offset(obj.ptr(), type), cache.dict, cache.dict_tag))
+        return {nb::borrow(cache.found), cache.unbound ? obj : nb::handle()};
+    return method(obj, name, cache);
+}
 
 namespace detail {
 
@@ -92,18 +128,26 @@ template <class... A> constexpr bool keywords_come_last() {
     return true;
 }
 
-/// `callable(*stack[2:])`, with `self` first when given; stack[0] and stack[1] are free for the callee. Returns
-/// the new result, or raises.
-KX_API PyObject *vectorcall(PyObject *callable, PyObject *self, PyObject **stack, size_t count,
-                            PyObject *keywords);
-
-inline PyObject *callee(nb::handle callable, PyObject *&self) {
-    self = nullptr;
-    return callable.ptr();
+/// `callable(*args)` by the callable's own vectorcall, as a compiled call makes it; the new result, or raises.
+inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *keywords) {
+    vectorcallfunc function = PyVectorcall_Function(callable);
+    PyObject *result = function ? function(callable, args, nargsf, keywords)
+                                : PyObject_Vectorcall(callable, args, nargsf, keywords);
+    if (!result) [[unlikely]]
+        rethrow_python_error();
+    return result;
 }
-inline PyObject *callee(const Method &found, PyObject *&self) {
-    self = found.self.ptr();
-    return found.function.ptr();
+
+/// `callable(*stack[2:])`, `positional` of them by position; stack[0] and stack[1] are free for the callee.
+inline PyObject *call_with(nb::handle callable, PyObject **stack, size_t positional, PyObject *keywords) {
+    return vectorcall(callable.ptr(), stack + 2, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+}
+/// `obj.name(*stack[2:])`, with the object first when the function is unbound.
+inline PyObject *call_with(const Method &found, PyObject **stack, size_t positional, PyObject *keywords) {
+    if (!found.self)
+        return call_with(found.function, stack, positional, keywords);
+    stack[1] = found.self.ptr();
+    return vectorcall(found.function.ptr(), stack + 1, (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
 }
 
 } // namespace detail
@@ -122,9 +166,8 @@ private:
         static_assert(!detail::is_deferred<Callee> && !(detail::is_deferred<A> || ...),
                       "an attribute read by nanobind's .attr() would be read late: use attribute()");
         PyObject *stack[2 + sizeof...(A)] = {nullptr, nullptr, detail::argument(args)...};
-        PyObject *self;
-        PyObject *function = detail::callee(callable, self);
-        return nb::steal(detail::vectorcall(function, self, stack, sizeof...(A), detail::keywords_of<A...>()));
+        constexpr size_t keywords = (size_t(detail::is_keyword<A>) + ... + 0);
+        return nb::steal(detail::call_with(callable, stack, sizeof...(A) - keywords, detail::keywords_of<A...>()));
     }
 };
 template <class Callee, class... A> call(Callee &&, A &&...) -> call<std::remove_cvref_t<Callee>, A...>;
@@ -146,10 +189,13 @@ KX_API nb::object readable_attribute(nb::handle obj, nb::handle name);
 
 /// What a read of one attribute name found last: for objects of `type`, while the type is unchanged (its
 /// version tag), the name is no attribute of the type, so an instance's own dictionary decides, as the
-/// interpreter's attribute cache assumes.
+/// interpreter's attribute cache assumes; and `value` is what that dictionary held while it is unchanged.
 struct AttributeCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
+    PyObject *dict = nullptr;
+    uint64_t dict_tag = 0;
+    PyObject *value = nullptr;  // borrowed from `dict`
 };
 
 /// `obj.name`, with the interpreter's shortcut for an instance attribute: a plain object whose type neither
@@ -157,6 +203,12 @@ struct AttributeCache {
 KX_API nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache);
 template <Literal L> nb::object attribute(nb::handle obj, Name<L> name) {
     static AttributeCache cache;
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type == cache.type && detail::type_unchanged(type, cache.version)) {
+        PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
+        if (dict && detail::dict_unchanged(dict, cache.dict, cache.dict_tag))
+            return nb::borrow(cache.value);
+    }
     return attribute(obj, name, cache);
 }
 

@@ -11,7 +11,12 @@ namespace kx {
 /// inside the loop; each item is owned by the loop until the next step.
 class Each {
 public:
-    KX_API explicit Each(nb::handle iterable);
+    explicit Each(nb::handle iterable) : index_(0) {
+        if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr()))
+            source_ = nb::borrow(iterable);
+        else
+            take_iterator(iterable);
+    }
     Each(const Each &) = delete;
     Each &operator=(const Each &) = delete;
 
@@ -49,6 +54,7 @@ public:
 
 private:
     KX_API bool advance_iterator();
+    KX_API void take_iterator(nb::handle iterable);
     Held source_;         // the list or tuple walked by index, or the iterator
     Held item_;           // the current item; unset once the loop has ended
     Py_ssize_t index_;    // the next index into the list or tuple; -1 when walking an iterator
