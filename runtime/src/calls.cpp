@@ -38,9 +38,11 @@ Method method(nb::handle obj, nb::handle name) {
 
 namespace {
 
-/// What `name` maps to in `dict` (borrowed), or null; the dictionary is held while searched, since a key's
-/// __eq__ may run and replace it.
+/// What `name` maps to in `dict` (borrowed), or null; a dictionary that may hold keys other than texts is held
+/// while searched, since such a key's __eq__ may run and replace it.
 PyObject *held_lookup(PyObject *dict, PyObject *name) {
+    if (((PyDictObject *) dict)->ma_values)  // split: its keys are texts
+        return PyDict_GetItemWithError(dict, name);
     nb::object held = nb::borrow(dict);
     return PyDict_GetItemWithError(dict, name);
 }
@@ -49,7 +51,7 @@ PyObject *held_lookup(PyObject *dict, PyObject *name) {
 /// dictionary do not change: a function of the type (unbound) that the dictionary does not hide, a static
 /// method's callable, a plain class attribute, or a value of the object's own dictionary. Anything a
 /// descriptor makes anew is not.
-bool is_stable(PyObject *obj, PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found, bool unbound) {
+bool is_stable(PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found, bool unbound, bool &from_dict) {
     if (type->tp_getattro != PyObject_GenericGetAttr && type != &PyModule_Type)
         return false;
     PyObject *in_dict = dict ? held_lookup(dict, name) : nullptr;
@@ -57,7 +59,7 @@ bool is_stable(PyObject *obj, PyTypeObject *type, PyObject *dict, PyObject *name
         return !in_dict;
     PyObject *descriptor = _PyType_Lookup(type, name);  // borrowed
     if (!descriptor)
-        return in_dict == found;
+        return from_dict = in_dict == found;
     if (Py_TYPE(descriptor) == &PyStaticMethod_Type) {
         nb::object callable = nb::steal(PyObject_GetAttrString(descriptor, "__func__"));
         return callable.ptr() == found;
@@ -67,7 +69,40 @@ bool is_stable(PyObject *obj, PyTypeObject *type, PyObject *dict, PyObject *name
 
 } // namespace
 
+namespace {
+
+/// The same type, unchanged, and another dictionary (another object of the type, or the same one changed):
+/// only the dictionary needs a look. True, with `result` set, when the remembered kind of answer still holds.
+bool revalidated(nb::handle obj, nb::handle name, MethodCache &cache, Method &result) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
+    PyObject *in_dict = nullptr;
+    if (dict) {
+        in_dict = held_lookup(dict, name.ptr());
+        if (!in_dict && PyErr_Occurred()) {
+            PyErr_Clear();  // the full lookup meets the same error
+            return false;
+        }
+    }
+    // Nothing may have changed meanwhile: a key's __eq__ runs Python code.
+    if (cache.from_dict != (in_dict != nullptr) || Py_TYPE(obj.ptr()) != type ||
+        !detail::type_unchanged(type, cache.version) || detail::dict_at_offset(obj.ptr(), type) != dict)
+        return false;
+    if (cache.from_dict)
+        cache.found = in_dict;
+    cache.dict = dict;
+    cache.dict_tag = dict ? ((PyDictObject *) dict)->ma_version_tag : 0;
+    result = {nb::borrow(cache.found), cache.unbound ? obj : nb::handle()};
+    return true;
+}
+
+} // namespace
+
 Method method(nb::handle obj, nb::handle name, MethodCache &cache) {
+    Method result;
+    if (cache.type == Py_TYPE(obj.ptr()) && detail::type_unchanged(cache.type, cache.version) &&
+        revalidated(obj, name, cache, result))
+        return result;
     // Held for the lookup: a descriptor or a key's __eq__ may give the object another class and free this one.
     nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
     auto *type = (PyTypeObject *) held_type.ptr();
@@ -75,18 +110,19 @@ Method method(nb::handle obj, nb::handle name, MethodCache &cache) {
     bool unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
     if (!found)
         rethrow_python_error();
-    Method result{nb::steal(found), unbound ? obj : nb::handle()};
+    result = {nb::steal(found), unbound ? obj : nb::handle()};
     cache.type = nullptr;
     if (type->tp_dictoffset < 0 || !PyUnicode_CheckExact(name.ptr()))
         return result;
     // Remembered only when nothing changed while it was judged.
     nb::object dict = nb::borrow(detail::dict_at_offset(obj.ptr(), type));
     uint64_t tag = dict.is_valid() ? ((PyDictObject *) dict.ptr())->ma_version_tag : 0;
-    bool stable = is_stable(obj.ptr(), type, dict.ptr(), name.ptr(), found, unbound);
+    bool from_dict = false;
+    bool stable = is_stable(type, dict.ptr(), name.ptr(), found, unbound, from_dict);
     PyErr_Clear();  // a failed check only means no shortcut
     if (stable && Py_TYPE(obj.ptr()) == type && detail::dict_at_offset(obj.ptr(), type) == dict.ptr() &&
         detail::dict_unchanged(dict.ptr(), dict.ptr(), tag) && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-        cache = {type, type->tp_version_tag, dict.ptr(), tag, found, unbound};
+        cache = {type, type->tp_version_tag, dict.ptr(), tag, found, unbound, from_dict};
     return result;
 }
 

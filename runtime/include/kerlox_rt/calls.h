@@ -36,6 +36,7 @@ struct MethodCache {
     uint64_t dict_tag = 0;
     PyObject *found = nullptr;
     bool unbound = false;
+    bool from_dict = false;     // found in the dictionary, the type having no such attribute
 };
 KX_API Method method(nb::handle obj, nb::handle name, MethodCache &cache);
 
