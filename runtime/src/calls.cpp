@@ -157,6 +157,22 @@ PyObject *instance_dict(PyObject *obj, PyTypeObject *type) {
 
 } // namespace
 
+PyObject *attribute_in_dict(PyObject *dict, nb::handle name, AttributeCache &cache) {
+    // Held while searched, and the value taken before it goes: a key's __eq__ may replace __dict__.
+    nb::object held = nb::borrow(dict);
+    PyObject *value = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+    if (!value) {
+        if (PyErr_Occurred())
+            rethrow_python_error();
+        return nullptr;
+    }
+    // What the dictionary holds now, while it holds it; its version tag is never given again.
+    cache.dict = dict;
+    cache.dict_tag = ((PyDictObject *) dict)->ma_version_tag;
+    cache.value = value;
+    return Py_NewRef(value);
+}
+
 nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache) {
     // Held for the whole read: a `__getattr__` may give the object another class and free this one.
     nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));

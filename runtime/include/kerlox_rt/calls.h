@@ -202,13 +202,19 @@ struct AttributeCache {
 /// `obj.name`, with the interpreter's shortcut for an instance attribute: a plain object whose type neither
 /// defines the name nor changed since is read straight from its dictionary.
 KX_API nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache);
+/// The read of an object of the remembered type from its own dictionary: the value, or null when the
+/// dictionary has none (the full read then decides).
+KX_API PyObject *attribute_in_dict(PyObject *dict, nb::handle name, AttributeCache &cache);
 template <Literal L> nb::object attribute(nb::handle obj, Name<L> name) {
     static AttributeCache cache;
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type == cache.type && detail::type_unchanged(type, cache.version)) {
-        PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
-        if (dict && detail::dict_unchanged(dict, cache.dict, cache.dict_tag))
-            return nb::borrow(cache.value);
+        if (PyObject *dict = detail::dict_at_offset(obj.ptr(), type)) {
+            if (detail::dict_unchanged(dict, cache.dict, cache.dict_tag))
+                return nb::borrow(cache.value);
+            if (PyObject *value = attribute_in_dict(dict, name, cache))
+                return nb::steal(value);
+        }
     }
     return attribute(obj, name, cache);
 }

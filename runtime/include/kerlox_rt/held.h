@@ -42,7 +42,10 @@ public:
         nb::object::operator=(std::move(other));
         return *this;
     }
-    ~Held() { unlink(); }
+    ~Held() {
+        prev->next = next;
+        next->prev = prev;
+    }
 
 private:
     friend class HeldFrame;
