@@ -30,6 +30,9 @@ ClassBuilder &ClassBuilder::attr(std::string name, nb::object value) {
 
 nb::object ClassBuilder::method(FunctionSpec definition) {
     std::string qualname = name_ + "." + definition.name;
+    // As a Python function holds its globals and builtins: the body's namespace refers to them.
+    definition.closure.push_back(nb::borrow(ns_.module()));
+    definition.closure.push_back(nb::borrow(ns_.builtins()));
     return make_function(std::move(definition), ns_.name(), qualname);
 }
 

@@ -31,9 +31,9 @@ nb::handle attribute(FunctionObject *f, const char *name) {
     return value ? value : Py_None;
 }
 
-PyObject *run_body(const Compiled &compiled, nb::handle *slots, size_t count) {
+PyObject *run_body(nb::handle function, const Compiled &compiled, nb::handle *slots, size_t count) {
     try {
-        Args values(slots, count);
+        Args values(slots, count, function);
         return compiled.definition.body(values).release().ptr();
     } catch (...) {
         set_error_from_exception();
@@ -42,7 +42,8 @@ PyObject *run_body(const Compiled &compiled, nb::handle *slots, size_t count) {
 }
 
 /// The arguments are bound into borrowed slots on the stack; binding errors are set and returned, not thrown.
-PyObject *call_body(const Compiled &compiled, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
+PyObject *call_body(nb::handle function, const Compiled &compiled, PyObject *const *args, size_t nargsf,
+                    PyObject *keyword_names) {
     constexpr size_t on_stack = 12;
     size_t count = compiled.binder.size();
     nb::handle stack_slots[on_stack];
@@ -51,13 +52,13 @@ PyObject *call_body(const Compiled &compiled, PyObject *const *args, size_t narg
         // Every parameter given by position, as most calls give them: nothing to match or to default.
         for (size_t i = 0; i < count; ++i)
             stack_slots[i] = args[i];
-        return run_body(compiled, stack_slots, count);
+        return run_body(function, compiled, stack_slots, count);
     }
     std::vector<nb::handle> heap_slots(count > on_stack ? count : 0);
     nb::handle *slots = count > on_stack ? heap_slots.data() : stack_slots;
     if (!compiled.binder.bind(args, nargsf, keyword_names, slots))
         return nullptr;
-    return run_body(compiled, slots, count);
+    return run_body(function, compiled, slots, count);
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
@@ -71,7 +72,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     // method reaching itself again with no Python frame between would overflow the C stack.
     if (Py_EnterRecursiveCall(" while calling a Python object"))
         return nullptr;
-    PyObject *result = call_body(*f->compiled, args, nargsf, keyword_names);
+    PyObject *result = call_body(self, *f->compiled, args, nargsf, keyword_names);
     Py_LeaveRecursiveCall();
     return result;
 }

@@ -21,11 +21,13 @@ KX_API void *allocate_frame(size_t size);
 KX_API void release_frame(void *frame, size_t size) noexcept;
 
 namespace detail {
-/// Parameters a body may take: borrowed handles, `Held`, a namespace, plain C++ values and references to what
-/// lives for the process. An owned Python object would be kept across suspensions out of the collector's sight.
+/// Parameters a body may take: borrowed handles, `Held`, the module's namespace by reference (the function
+/// whose call made the coroutine keeps it), plain C++ values and references to what lives for the process. An
+/// owned Python object would be kept across suspensions out of the collector's sight.
 template <class P>
 constexpr bool owned_python_parameter =
-    std::is_base_of_v<nb::object, std::remove_cvref_t<P>> && !std::is_same_v<std::remove_cvref_t<P>, Held>;
+    (std::is_base_of_v<nb::object, std::remove_cvref_t<P>> && !std::is_same_v<std::remove_cvref_t<P>, Held>) ||
+    std::is_same_v<P, Namespace>;
 } // namespace detail
 
 /// A coroutine body. `co_await` a Python awaitable (through Road or awaited()) or another Co, where it is made.
@@ -42,7 +44,8 @@ public:
         template <class... P> promise_type(P &...parameters) noexcept {
             static_assert(!(detail::owned_python_parameter<P> || ...),
                           "a body keeps its Python parameters as nb::handle (borrowed from the call's kept "
-                          "arguments) or as Held, so that the collector sees them");
+                          "arguments or from the awaiting body's Held locals) or as Held, and its namespace as "
+                          "const Namespace &, so that the collector sees them");
             (adopt(parameters), ...);
         }
         Co get_return_object() { return Co(handle::from_promise(*this)); }
@@ -62,7 +65,6 @@ public:
 
     private:
         void adopt(Held &value) noexcept { held.adopt(value); }
-        void adopt(Namespace &ns) noexcept;
         template <class T> void adopt(T &) noexcept {}
     };
     using handle = std::coroutine_handle<promise_type>;
@@ -205,13 +207,20 @@ class KeptReferences {
 public:
     KeptReferences() = default;
     KeptReferences(nb::tuple objects) : objects_(std::move(objects)) {}
+    /// A call's arguments keep the function called as well (its body's namespace lives in it).
     template <ObjectRange Objects> KeptReferences(Objects &&objects) {
-        PyObject *tuple = PyTuple_New((Py_ssize_t) std::distance(objects.begin(), objects.end()));
+        nb::handle function;
+        if constexpr (requires { objects.function(); })
+            function = objects.function();
+        Py_ssize_t count = (Py_ssize_t) std::distance(objects.begin(), objects.end());
+        PyObject *tuple = PyTuple_New(count + (function ? 1 : 0));
         if (!tuple)
             rethrow_python_error();
         Py_ssize_t index = 0;
         for (nb::handle object : objects)
             PyTuple_SET_ITEM(tuple, index++, Py_NewRef(object.ptr()));
+        if (function)
+            PyTuple_SET_ITEM(tuple, index, Py_NewRef(function.ptr()));
         objects_ = nb::steal(tuple);
     }
     nb::handle tuple() const { return objects_; }

@@ -32,7 +32,10 @@ inline Param kwonly(std::string name, std::string annotation, nb::object default
 /// call: the caller holds what it passed and the function its defaults for as long as the call lasts.
 class Args {
 public:
-    Args(nb::handle *values, size_t count) : values_(values), count_(count) {}
+    Args(nb::handle *values, size_t count, nb::handle function = {})
+        : values_(values), count_(count), function_(function) {}
+    /// The function called: a coroutine it makes keeps it, and with it what the function's body refers to.
+    nb::handle function() const { return function_; }
     nb::handle operator[](size_t i) const { return values_[i]; }
     nb::handle back() const { return values_[count_ - 1]; }
     size_t size() const { return count_; }
@@ -42,6 +45,7 @@ public:
 private:
     nb::handle *values_;
     size_t count_;
+    nb::handle function_;
 };
 using Body = std::function<nb::object(Args &)>;
 

@@ -20,10 +20,13 @@ extern KX_API __thread HeldLink *running_frame __attribute__((tls_model("initial
 /// frame's locals. Made outside a body, it is a plain owned reference.
 ///
 /// The rule for a body (a function returning `Co`): every Python object it keeps across a suspension is
-/// either a borrowed handle into what the coroutine object keeps (the call's arguments) or a `Held` (a local, a
-/// parameter of a nested body, a member of a local). An `nb::object` kept across a `co_await` stays hidden from
-/// the collector: a cycle through it is never collected, and a run abandoned that way never ends. Parameters
-/// are checked when the body compiles; tests/runtime/test_body_rule.py checks the locals.
+/// either a borrowed handle into what something else holds where the collector sees it (the call's arguments,
+/// which the coroutine object keeps; for a nested body, the Held locals of the body that awaits it, which
+/// outlive it) or a `Held` (a local, a parameter, a member of a local). Its namespace it takes as
+/// `const Namespace &`: the function whose call made the coroutine holds it, and the coroutine that function.
+/// An `nb::object` kept across a `co_await` stays hidden from the collector: a cycle through it is never
+/// collected, and a run abandoned that way never ends. Parameters are checked when the body compiles, and what
+/// a road awaits; tests/runtime/test_body_rule.py checks the locals and the awaits' statements.
 class Held : public nb::object, private detail::HeldLink {
 public:
     Held() noexcept { link(); }

@@ -56,18 +56,11 @@ public:
     KX_API void import(const char *source) const;
     /// `import <source> as <alias>` at the module's top level.
     KX_API void import_as(const char *source, const char *alias) const;
-    /// A body keeps its namespace in its frame: the frame shows the module and its builtins.
-    void adopt_into(HeldFrame &frame) noexcept {
-        frame.adopt(module_);
-        frame.adopt(builtins_);
-    }
 private:
     nb::object import_module(nb::handle source, nb::handle from_list, bool top_level) const;
-    Held module_;
-    Held builtins_;
+    nb::object module_;
+    nb::object builtins_;
     PyObject *globals_;  // the module's dictionary, alive with the module
 };
-
-inline void Co::promise_type::adopt(Namespace &ns) noexcept { ns.adopt_into(held); }
 
 } // namespace kx

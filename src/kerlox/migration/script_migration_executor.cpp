@@ -149,7 +149,7 @@ nb::object migrate(const Namespace &ns, nb::handle self, Loader loader, Name<L> 
                 kw<"skip_data_migrations">(run.skip_data_migrations)};
 }
 
-Co apply(const Twin &twin, Namespace ns, nb::handle self, nb::handle number, nb::handle module_type, nb::handle fake,
+Co apply(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle number, nb::handle module_type, nb::handle fake,
          nb::handle skip_data_migrations) {
     RunFlags run{number, fake, skip_data_migrations};
     auto core_loader = [&] { return attribute(self, "core_loader"_n); };
@@ -187,7 +187,7 @@ template <Literal L> void run_step(nb::handle operation, Name<L> step, nb::handl
 /// Run a migration's operations through `step` (`forward` or `backward`), each data migration after a flush,
 /// then a flush.
 template <Literal L>
-Co run_operations(const Twin &twin, Namespace ns, nb::handle self, Held operations, Name<L> step,
+Co run_operations(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle operations, Name<L> step,
                   nb::handle skip_data_migrations) {
     for (nb::handle operation : each(operations)) {
         if (is_data_migration(ns, operation)) {
@@ -265,7 +265,7 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
 }
 
 /// The flags are tested for truth where a step needs them, as the synchronous steps do.
-Co apply_migrations(const Twin &twin, Namespace ns, nb::handle self, nb::handle loader, nb::handle module_type,
+Co apply_migrations(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle loader, nb::handle module_type,
                     nb::handle number, nb::handle fake, nb::handle skip_data_migrations) {
     Held results = nb::list();
     ModulePlan plan = plan_module(ns, self, loader, module_type, number);
@@ -314,7 +314,7 @@ Co register_schemas(const Twin &twin, nb::handle executor) {
 }
 
 /// Rebuild the schema state of the applied files through a fresh state executor each.
-Co replay_applied(const Twin &twin, Namespace ns, nb::handle self, nb::handle migrations, nb::handle module_type) {
+Co replay_applied(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle migrations, nb::handle module_type) {
     for (nb::handle migration : each(migrations)) {
         Held instance = migration_instance(self, migration);
         if (!truthy(call{method(self, "_is_migration_applied"_n), migration, module_type}))

@@ -72,7 +72,7 @@ nb::object migration_schema(const Namespace &ns, nb::handle self) {
                 kw<"constraints">(constraints)};
 }
 
-Co init_migration_table(const Twin &twin, Namespace ns, nb::handle self) {
+Co init_migration_table(const Twin &twin, const Namespace &ns, nb::handle self) {
     Held schema = migration_schema(ns, self);
     Held table_schema_manager = call{ns[twin.table_schemas_manager]};
     Held registering = call{method(table_schema_manager, "register_table"_n), schema,
@@ -130,7 +130,7 @@ nb::object build_migration_metadata(const Twin &twin, const Namespace &ns, nb::h
 
 // ---- the three operations and the write ----------------------------------------------------
 
-Co save_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::handle address, nb::handle data,
+Co save_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle address, nb::handle data,
                         nb::handle metadata) {
     set_item(data, ns["METADATA_KEY"_n], metadata);
     set_item(data, ns["PRIMARY_PARTITION_KEY"_n], attribute(address, "object_id"_n));
@@ -244,7 +244,7 @@ nb::object migration_file(const Namespace &ns, nb::handle row) {
                 kw<"stored_address">(attribute(metadata, "address"_n))};
 }
 
-Co fetch_migrations(const Twin &twin, Namespace ns, nb::handle self) {
+Co fetch_migrations(const Twin &twin, const Namespace &ns, nb::handle self) {
     Held is_deleted_path = call{glue(ns, "Field"_n), kw<"name">("_metadata"_n),
                                 kw<"child">(call{glue(ns, "Field"_n), kw<"name">("is_deleted"_n)})};
     if (truthy(attribute(is_deleted_path, "child"_n)))

@@ -37,7 +37,7 @@ template <class Dump> nb::object comparison_text(const Namespace &ns, Dump &&dum
 
 } // namespace
 
-Co check_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
+Co check_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
                nb::handle base_class) {
     Held searching = call{method(attribute(self, "_table_schemas_manager"_n), "search_latest_class_object"_n),
                           kw<"schema_reference">(schema_reference),
@@ -56,7 +56,7 @@ Co check_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schem
                                                                       : attribute(ns["Action"_n], "UPDATE"_n);
 }
 
-Co save_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle base_class,
+Co save_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference, nb::handle base_class,
               nb::handle object_schema, nb::handle action) {
     Held dump = call{method(object_schema, "model_dump"_n)};
     Held object_id = nb::dict();
@@ -74,7 +74,7 @@ Co save_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema
     co_return check_result(saved, &PyDict_Type, "dict");
 }
 
-Co save_object_class_meta(const Twin &twin, Namespace ns, nb::handle self, nb::handle base_class,
+Co save_object_class_meta(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle base_class,
                           nb::handle object_schema, nb::handle schema_type) {
     Held schema_reference =
         call{glue(ns, "SchemaReference"_n),
@@ -89,7 +89,7 @@ Co save_object_class_meta(const Twin &twin, Namespace ns, nb::handle self, nb::h
     co_return nb::none();
 }
 
-Co create_table(const Twin &twin, Namespace ns, nb::handle self, nb::handle object_schema, nb::handle class_version,
+Co create_table(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle object_schema, nb::handle class_version,
                 nb::handle using_alias) {
     Held data_application = ns.import_name("kerlox_data.application", twin.data_application);
     // A lakehouse table is always lakehouse-only; any other follows the application's setting.

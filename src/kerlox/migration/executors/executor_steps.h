@@ -35,29 +35,29 @@ template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return
 nb::object create_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle class_name,
                         nb::handle object_schema, nb::handle schema_type);
 nb::object update_class(nb::handle self, nb::handle class_name, nb::handle object_schema, nb::handle schema_type);
-Co check_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
+Co check_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
                nb::handle base_class);
-Co save_class(const Twin &twin, Namespace ns, nb::handle self, nb::handle schema_reference, nb::handle base_class,
+Co save_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference, nb::handle base_class,
               nb::handle object_schema, nb::handle action);
-Co save_object_class_meta(const Twin &twin, Namespace ns, nb::handle self, nb::handle base_class,
+Co save_object_class_meta(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle base_class,
                           nb::handle object_schema, nb::handle schema_type);
-Co create_table(const Twin &twin, Namespace ns, nb::handle self, nb::handle object_schema, nb::handle class_version,
+Co create_table(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle object_schema, nb::handle class_version,
                 nb::handle using_alias);
 
 // ---- the flush and the deletions (flush_steps.cpp) -----------------------------------------
 
 /// `defining` is the executor class itself, for `super()`; the body holds it while it runs.
-Co flush_buffer(const Twin &twin, Namespace ns, Held defining, nb::handle self);
+Co flush_buffer(const Twin &twin, const Namespace &ns, Held defining, nb::handle self);
 nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name);
 /// The asynchronous deletion: a coroutine that the caller may await, also kept for the next flush.
-nb::object delete_class_later(const Namespace &ns, CoroutineNames names, nb::handle self, nb::handle schemas,
-                              nb::handle class_name);
+nb::object delete_class_later(const Namespace &ns, CoroutineNames names, nb::handle function, nb::handle self,
+                              nb::handle schemas, nb::handle class_name);
 /// Await the deletions that nobody awaited, in the order they were asked for.
-Co run_pending_deletions(Namespace ns, nb::handle self);
+Co run_pending_deletions(const Namespace &ns, nb::handle self);
 
 // ---- historical rows (history_steps.cpp) ---------------------------------------------------
 
-Co migrate_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::handle schemas, nb::handle class_name,
+Co migrate_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name,
                            nb::handle prior_version, nb::handle new_version);
 nb::object clean_data(const Namespace &ns, nb::handle model_class, nb::handle data);
 
@@ -65,6 +65,6 @@ nb::object clean_data(const Namespace &ns, nb::handle model_class, nb::handle da
 
 nb::object process_object_schema(const Namespace &ns, nb::handle self, nb::handle object_schema,
                                  nb::handle class_name, nb::handle buffer);
-Co register_schemas(const Twin &twin, Namespace ns, nb::handle self);
+Co register_schemas(const Twin &twin, const Namespace &ns, nb::handle self);
 
 } // namespace kx::executor

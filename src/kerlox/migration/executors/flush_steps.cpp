@@ -44,7 +44,7 @@ nb::object class_table_alias(const Namespace &ns, nb::handle title) {
 }
 
 /// Pass 2 for one entry: class check, table, class-object record, metadata record and history.
-Co flush_entry(const Twin &twin, Namespace ns, nb::handle self, Held entry) {
+Co flush_entry(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle entry) {
     auto [class_name, object_schema, schema_type] = unpack<3>(entry);
     name_properties(object_schema);
     if (compare(class_name, attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ)) {
@@ -105,12 +105,12 @@ Co flush_entry(const Twin &twin, Namespace ns, nb::handle self, Held entry) {
 
 } // namespace
 
-Co flush_buffer(const Twin &twin, Namespace ns, Held defining, nb::handle self) {
+Co flush_buffer(const Twin &twin, const Namespace &ns, Held defining, nb::handle self) {
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
     register_buffered_classes(ns, self);
     for (nb::handle entry : each(attribute(self, "_buffer"_n)))
-        co_await flush_entry(twin, ns, self, nb::borrow(entry));
+        co_await flush_entry(twin, ns, self, entry);
     // Only a flush that handled every entry empties the buffer.
     Held flushing = call{method(super_of(defining, self), "flush_buffer"_n)};
     co_await twin.road(flushing);
@@ -127,7 +127,7 @@ nb::object base_class_name_of(const Namespace &ns, nb::handle self, nb::handle c
 }
 
 /// One requested deletion, `request` being the pair (schemas, class_name) of the call.
-Co delete_stored_model(Namespace ns, nb::handle self, Held request) {
+Co delete_stored_model(const Namespace &ns, nb::handle self, nb::handle request) {
     Held schemas = item(request, nb::int_(0));
     Held class_name = item(request, nb::int_(1));
     Held base_class_name = base_class_name_of(ns, self, class_name);
@@ -152,7 +152,7 @@ nb::object pending_list(nb::handle self, bool create) {
 }
 
 /// Run the deletion unless a flush already took it from the pending list.
-Co delete_once(Namespace ns, nb::handle self, nb::handle request) {
+Co delete_once(const Namespace &ns, nb::handle self, nb::handle request) {
     Held pending = pending_list(self, false);
     Py_ssize_t size = PyList_Check(pending.ptr()) ? PyList_GET_SIZE(pending.ptr()) : 0;
     Py_ssize_t index = 0;
@@ -162,7 +162,7 @@ Co delete_once(Namespace ns, nb::handle self, nb::handle request) {
         co_return nb::none();
     if (PySequence_DelItem(pending.ptr(), index) < 0)
         rethrow_python_error();
-    co_return co_await delete_stored_model(ns, self, nb::borrow(request));
+    co_return co_await delete_stored_model(ns, self, request);
 }
 
 /// A deletion voids the class's creations and updates buffered before it: the next flush would bring the
@@ -191,18 +191,20 @@ nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle sch
     return nb::none();
 }
 
-nb::object delete_class_later(const Namespace &ns, CoroutineNames names, nb::handle self, nb::handle schemas,
-                              nb::handle class_name) {
+nb::object delete_class_later(const Namespace &ns, CoroutineNames names, nb::handle function, nb::handle self,
+                              nb::handle schemas, nb::handle class_name) {
     check_exact(class_name, &PyUnicode_Type, "class_name");
     drop_buffered_entries(self, class_name);
     // Operations call without awaiting: the request waits for the next flush unless its caller awaits it.
     nb::object request = nb::make_tuple(schemas, class_name);
     call{method(pending_list(self, true), "append"_n), request};
-    // The coroutine keeps the executor and the request, which its body borrows.
-    return make_coroutine(delete_once(ns, self, request), names, nb::make_tuple(self, request), NeverAwaited::quiet);
+    // The coroutine keeps the executor and the request, which its body borrows, and the method, in which its
+    // namespace lives.
+    return make_coroutine(delete_once(ns, self, request), names, nb::make_tuple(self, request, function),
+                          NeverAwaited::quiet);
 }
 
-Co run_pending_deletions(Namespace ns, nb::handle self) {
+Co run_pending_deletions(const Namespace &ns, nb::handle self) {
     for (;;) {
         Held pending = pending_list(self, false);
         if (pending.is_none() || !truthy(pending))

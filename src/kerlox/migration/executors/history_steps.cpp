@@ -7,7 +7,7 @@ namespace {
 
 /// Point one class reference ("ref" mapping) at the latest class and object versions, each looked up as
 /// `ref["class_version"] = version_manager.get_latest_schema_version(ref["class_name"])` evaluates.
-Co restamp_reference(Road road, nb::handle version_manager, Held reference) {
+Co restamp_reference(Road road, nb::handle version_manager, nb::handle reference) {
     Held ref = item(reference, "ref"_n);
     Held lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "class_name"_n)};
     Held version = co_await road(lookup);
@@ -19,8 +19,8 @@ Co restamp_reference(Road road, nb::handle version_manager, Held reference) {
 }
 
 /// One row rebuilt through the new model, with its metadata, object id and the latest-version marker.
-Co rewrite_row(const Twin &twin, Namespace ns, nb::handle self, nb::handle version_manager,
-               nb::handle migrated_class, Held old_data) {
+Co rewrite_row(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle version_manager,
+               nb::handle migrated_class, nb::handle old_data) {
     Held cleaned = call{method(self, "_clean_data"_n), migrated_class, old_data};
     Held model_data = call{ns["model_to_data"_n], call_with_keywords(migrated_class, cleaned)};
     Held data = attribute(model_data, "data"_n);
@@ -53,7 +53,7 @@ Co rewrite_row(const Twin &twin, Namespace ns, nb::handle self, nb::handle versi
 
 } // namespace
 
-Co migrate_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::handle schemas, nb::handle class_name,
+Co migrate_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name,
                            nb::handle prior_version, nb::handle new_version) {
     Held data_application = ns.import_name("kerlox_data.application", twin.data_application);
     if (compare(class_name, attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ) ||
@@ -72,7 +72,7 @@ Co migrate_historical_data(const Twin &twin, Namespace ns, nb::handle self, nb::
         call{method(attribute(self, "_table_schemas_manager"_n), "fetch_historical_data"_n), old_schema_reference};
     Held iterator = twin.road.iter(rows);
     while (Held old_data = co_await twin.road.next(iterator)) {
-        Held model_data = co_await rewrite_row(twin, ns, self, version_manager, migrated_class, std::move(old_data));
+        Held model_data = co_await rewrite_row(twin, ns, self, version_manager, migrated_class, old_data);
         append(mutations,
                call{glue(ns, "UpdateData"_n), kw<"schema">(new_schema_reference), kw<"data">(model_data)});
     }

@@ -55,7 +55,8 @@ namespace {
 
 /// One stored class schema: to the call's buffer, processed, made a table schema at its stored version and
 /// registered with the lakehouse, so that a process that did not create the class can query its table.
-Co rebuild(const Twin &twin, Namespace ns, nb::handle self, nb::handle buffer, Held dump, Held versioned) {
+Co rebuild(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle buffer, nb::handle dump,
+           nb::handle versioned) {
     Held object_schema = call_with_keywords(ns["ObjectSchema"_n], dump);
     Held title = attribute(object_schema, "title"_n);
     append(buffer, nb::make_tuple(title, object_schema, attribute(ns["SchemaTypes"_n], "CORE"_n)));
@@ -92,7 +93,7 @@ nb::object dump_of(nb::handle record) {
 
 } // namespace
 
-Co register_schemas(const Twin &twin, Namespace ns, nb::handle self) {
+Co register_schemas(const Twin &twin, const Namespace &ns, nb::handle self) {
     if (twin.road.is_async)
         co_await run_pending_deletions(ns, self);
     Held buffer = nb::list();
@@ -107,7 +108,7 @@ Co register_schemas(const Twin &twin, Namespace ns, nb::handle self) {
     Held records = co_await twin.road(executing);
     for (nb::handle record : each(records)) {
         Held dump = call{method(record, "model_dump"_n)};
-        co_await rebuild(twin, ns, self, buffer, dump, nb::borrow(record));
+        co_await rebuild(twin, ns, self, buffer, dump, record);
     }
 
     // Every class recorded by a meta record, joined with its class object; each reference loaded once.

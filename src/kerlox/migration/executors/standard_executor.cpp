@@ -70,7 +70,7 @@ void executor_class(const Namespace &ns, const Twin &twin) {
                                 "runs it."
                               : "Delete the stored class object and unregister the class's model.",
               .body = [is_async, ns, names = coroutine_names(twin.name, "delete_class")](Args &a) {
-                  return is_async ? delete_class_later(ns, names, a[0], a[1], a[2])
+                  return is_async ? delete_class_later(ns, names, a.function(), a[0], a[1], a[2])
                                   : delete_class_now(ns, a[0], a[1], a[2]);
               },
               .is_coroutine = is_async})
