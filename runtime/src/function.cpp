@@ -12,9 +12,12 @@ namespace {
 
 /// A function's definition with its parameters prepared for binding.
 struct Compiled {
-    explicit Compiled(FunctionSpec given) : definition(std::move(given)), binder(definition) {}
+    explicit Compiled(FunctionSpec given)
+        : definition(std::move(given)), binder(definition),
+          positional_count(binder.all_positional() ? binder.size() : SIZE_MAX) {}
     FunctionSpec definition;
     Binder binder;
+    size_t positional_count;  // calls giving this many arguments by position need no binding; none if keyword-only
 };
 
 struct FunctionObject {
@@ -31,7 +34,10 @@ nb::handle attribute(FunctionObject *f, const char *name) {
     return value ? value : Py_None;
 }
 
-PyObject *run_body(nb::handle function, const Compiled &compiled, nb::handle *slots, size_t count) {
+static_assert(sizeof(nb::handle) == sizeof(PyObject *) && std::is_standard_layout_v<nb::handle>,
+              "the call's argument array is read as handles");
+
+PyObject *run_body(nb::handle function, const Compiled &compiled, const nb::handle *slots, size_t count) {
     try {
         Args values(slots, count, function);
         return compiled.definition.body(values).release().ptr();
@@ -41,19 +47,13 @@ PyObject *run_body(nb::handle function, const Compiled &compiled, nb::handle *sl
     }
 }
 
-/// The arguments are bound into borrowed slots on the stack; binding errors are set and returned, not thrown.
-PyObject *call_body(nb::handle function, const Compiled &compiled, PyObject *const *args, size_t nargsf,
-                    PyObject *keyword_names) {
+/// A call that names arguments, leaves some to their defaults or gives too many: bound into slots first;
+/// binding errors are set and returned, not thrown.
+[[gnu::noinline]] PyObject *bind_and_run(nb::handle function, const Compiled &compiled, PyObject *const *args,
+                                         size_t nargsf, PyObject *keyword_names) {
     constexpr size_t on_stack = 12;
     size_t count = compiled.binder.size();
     nb::handle stack_slots[on_stack];
-    if (!keyword_names && (size_t) PyVectorcall_NARGS(nargsf) == count && count <= on_stack &&
-        compiled.binder.all_positional()) {
-        // Every parameter given by position, as most calls give them: nothing to match or to default.
-        for (size_t i = 0; i < count; ++i)
-            stack_slots[i] = args[i];
-        return run_body(function, compiled, stack_slots, count);
-    }
     std::vector<nb::handle> heap_slots(count > on_stack ? count : 0);
     nb::handle *slots = count > on_stack ? heap_slots.data() : stack_slots;
     if (!compiled.binder.bind(args, nargsf, keyword_names, slots))
@@ -72,7 +72,15 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     // method reaching itself again with no Python frame between would overflow the C stack.
     if (Py_EnterRecursiveCall(" while calling a Python object"))
         return nullptr;
-    PyObject *result = call_body(self, *f->compiled, args, nargsf, keyword_names);
+    const Compiled &compiled = *f->compiled;
+    size_t given = (size_t) PyVectorcall_NARGS(nargsf);
+    PyObject *result;
+    // Every parameter given by position, as most calls give them: the call's own arguments are the slots (a
+    // handle is laid out as the pointer it holds).
+    if (!keyword_names && given == compiled.positional_count)
+        result = run_body(self, compiled, reinterpret_cast<const nb::handle *>(args), given);
+    else
+        result = bind_and_run(self, compiled, args, nargsf, keyword_names);
     Py_LeaveRecursiveCall();
     return result;
 }

@@ -32,7 +32,7 @@ inline Param kwonly(std::string name, std::string annotation, nb::object default
 /// call: the caller holds what it passed and the function its defaults for as long as the call lasts.
 class Args {
 public:
-    Args(nb::handle *values, size_t count, nb::handle function = {})
+    Args(const nb::handle *values, size_t count, nb::handle function = {})
         : values_(values), count_(count), function_(function) {}
     /// The function called: a coroutine it makes keeps it, and with it what the function's body refers to.
     nb::handle function() const { return function_; }
@@ -43,7 +43,7 @@ public:
     const nb::handle *end() const { return values_ + count_; }
 
 private:
-    nb::handle *values_;
+    const nb::handle *values_;
     size_t count_;
     nb::handle function_;
 };

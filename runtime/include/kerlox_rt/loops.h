@@ -36,7 +36,7 @@ public:
     std::default_sentinel_t end() const { return {}; }
 
     /// Step to the next item; false when the loop has ended.
-    bool advance() {
+    [[gnu::always_inline]] bool advance() {
         if (index_ < 0)
             return advance_iterator();
         PyObject *sequence = source_.ptr();
