@@ -1,5 +1,6 @@
 /* runtime/src/values.cpp: small operations on values with the system's own error texts */
 #include <kerlox_rt/values.h>
+#include <vector>
 #include <kerlox_rt/calls.h>
 #include <kerlox_rt/classes.h>
 #include <structmember.h>
@@ -139,7 +140,57 @@ void merge_keywords(nb::handle callable, nb::handle keywords, nb::handle mapping
 
 } // namespace
 
+namespace {
+
+/// `callable(**dict)` by the callable's vectorcall, the keywords read straight from the dict: the call's
+/// own unpacking, without the copy that the call syntax makes first (the callee never sees a dict).
+nb::object call_unpacked(PyObject *callable, vectorcallfunc function, PyObject *dict) {
+    Py_ssize_t count = PyDict_GET_SIZE(dict);
+    nb::object names = nb::steal(PyTuple_New(count));
+    if (!names.is_valid())
+        rethrow_python_error();
+    constexpr Py_ssize_t on_stack = 16;
+    PyObject *stack_values[1 + on_stack];
+    std::vector<PyObject *> heap_values(count > on_stack ? count + 1 : 0);
+    PyObject **values = count > on_stack ? heap_values.data() : stack_values;
+    Py_ssize_t position = 0, at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            for (Py_ssize_t i = 0; i < at; ++i)
+                Py_DECREF(values[1 + i]);
+            raise(PyExc_TypeError, "keywords must be strings");
+        }
+        PyTuple_SET_ITEM(names.ptr(), at, Py_NewRef(key));
+        // Held for the call: the callee may change the dict while it runs.
+        values[1 + at++] = Py_NewRef(value);
+    }
+    PyObject *result = function(callable, values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
+    for (Py_ssize_t i = 0; i < at; ++i)
+        Py_DECREF(values[1 + i]);
+    if (!result)
+        rethrow_python_error();
+    return nb::steal(result);
+}
+
+} // namespace
+
+nb::object call_with_keywords(nb::handle callable, nb::object &&mapping) {
+    if (PyDict_CheckExact(mapping.ptr()) && Py_REFCNT(mapping.ptr()) == 1 && !PyVectorcall_Function(callable.ptr())) {
+        nb::object keywords = std::move(mapping);
+        nb::object no_arguments = nb::steal(PyTuple_New(0));  // the shared empty tuple
+        PyObject *result = PyObject_Call(callable.ptr(), no_arguments.ptr(), keywords.ptr());
+        if (!result)
+            rethrow_python_error();
+        return nb::steal(result);
+    }
+    return call_with_keywords(callable, nb::handle(mapping));
+}
+
 nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra) {
+    if (!extra.is_valid() && PyDict_CheckExact(mapping.ptr()))
+        if (vectorcallfunc function = PyVectorcall_Function(callable.ptr()))
+            return call_unpacked(callable.ptr(), function, mapping.ptr());
     nb::object keywords = keywords_of(mapping);
     if (extra.is_valid())
         merge_keywords(callable, keywords, extra);

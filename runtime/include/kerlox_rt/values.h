@@ -39,6 +39,9 @@ KX_API void check_keywords_mapping(nb::handle value);
 /// `callable(**mapping, **extra)` with no positional argument, with the call syntax's errors: each
 /// must be a mapping ("argument after ** must be a mapping, not ..."), keys are texts, none given twice.
 KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra = nb::handle());
+/// The same with a mapping that the call may consume: a dict that nobody else holds is handed to the callee as
+/// the keyword dict, which the call syntax would otherwise copy.
+KX_API nb::object call_with_keywords(nb::handle callable, nb::object &&mapping);
 
 /// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors; an exact dict is read and
 /// written directly, as the interpreter's own subscript does.

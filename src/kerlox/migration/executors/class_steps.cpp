@@ -46,7 +46,7 @@ Co check_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
     if (!truthy(data))
         co_return attribute(ns["Action"_n], "CREATE"_n);
     // The stored side first: a stored record that the class refuses fails before the schema is built.
-    Held latest_class_object = call_with_keywords(base_class, data);
+    Held latest_class_object = call_with_keywords(base_class, std::move(data));
     Held schema_object = call_with_keywords(base_class, call{method(object_schema, "model_dump"_n)});
     Held schema_dump = call{method(schema_object, "model_dump"_n)};
     Held new_class_schema = comparison_text(ns, [&] { return schema_dump; });

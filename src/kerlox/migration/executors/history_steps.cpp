@@ -22,7 +22,7 @@ Co restamp_reference(Road road, nb::handle version_manager, nb::handle reference
 Co rewrite_row(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle version_manager,
                nb::handle migrated_class, nb::handle old_data) {
     Held cleaned = call{method(self, "_clean_data"_n), migrated_class, old_data};
-    Held model_data = call{ns["model_to_data"_n], call_with_keywords(migrated_class, cleaned)};
+    Held model_data = call{ns["model_to_data"_n], call_with_keywords(migrated_class, std::move(cleaned))};
     Held data = attribute(model_data, "data"_n);
     Held old_metadata = item(old_data, ns["METADATA_KEY"_n]);
     set_item(data, ns["METADATA_KEY"_n], old_metadata);
