@@ -149,6 +149,11 @@ KX_MODULE(runtime_probe, m) {
          .body = [](Args &a) { return member(a[0], "value"_n); }});
     def({.name = "read_attribute", .params = {arg("obj")},
          .body = [](Args &a) { return attribute(a[0], "value"_n); }});
+    // `callable(**mapping)`; the consuming form gets a copy of the mapping that nobody else holds.
+    def({.name = "expand", .params = {arg("callable"), arg("mapping")},
+         .body = [](Args &a) { return call_with_keywords(a[0], a[1]); }});
+    def({.name = "expand_copy", .params = {arg("callable"), arg("mapping")},
+         .body = [](Args &a) { return call_with_keywords(a[0], nb::object(call{nb::handle((PyObject *) &PyDict_Type), a[1]})); }});
     def({.name = "call_act", .params = {arg("obj")},
          .body = [](Args &a) { return nb::object(call{method(a[0], "act"_n)}); }});
 

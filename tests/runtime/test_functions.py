@@ -164,6 +164,43 @@ def test_cached_lookups_see_every_change_at_the_next_use(monkeypatch):
         probe.read_attribute(one)
 
 
+def keywords_of(**keywords):
+    return keywords
+
+
+class Keeping:
+    """A class (called through its type, with a keyword dict): keeps what it was given."""
+
+    def __init__(self, **keywords):
+        self.keywords = keywords
+
+
+def clearing(mapping):
+    """A callee that empties the caller's mapping while its keyword values are in use."""
+    def call(**keywords):
+        mapping.clear()
+        import gc
+        gc.collect()
+        return {name: value + "!" for name, value in keywords.items()}
+    return call
+
+
+@pytest.mark.parametrize("expand", [probe.expand, probe.expand_copy], ids=["shared", "consumed"])
+def test_keyword_expansion_is_the_call_syntax(expand):
+    """`callable(**mapping)`, whatever kind of callable: the same keywords, errors and independence as
+    the interpreter's own expansion."""
+    mapping = {"a": "x", "b": "y"}
+    assert expand(keywords_of, mapping) == {"a": "x", "b": "y"}
+    kept = expand(Keeping, mapping).keywords
+    kept["c"] = "z"  # what the callee keeps is its own
+    assert mapping == {"a": "x", "b": "y"} and kept == {"a": "x", "b": "y", "c": "z"}
+    changing = {"a": "".join(["fr", "esh"])}
+    assert expand(clearing(changing), changing) == {"a": "fresh!"}
+    for callee in (keywords_of, Keeping):
+        with pytest.raises(TypeError, match="keywords must be strings"):
+            expand(callee, {1: 2})
+
+
 class Caller:
     def __call__(self):
         return "a callable class attribute"
