@@ -6,6 +6,9 @@
 #include "binding.h"
 #include "types.h"
 
+// The interpreter's own check past the recursion limit (it raises RecursionError and undoes the count).
+extern "C" int _Py_CheckRecursiveCall(PyThreadState *tstate, const char *where);
+
 namespace kx {
 
 namespace {
@@ -69,8 +72,11 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         return nullptr;
     }
     // A call by vectorcall skips the guard that the interpreter's tp_call path passes: without it, a native
-    // method reaching itself again with no Python frame between would overflow the C stack.
-    if (Py_EnterRecursiveCall(" while calling a Python object"))
+    // method reaching itself again with no Python frame between would overflow the C stack. The same count
+    // and check as Py_EnterRecursiveCall, inline.
+    PyThreadState *thread = PyThreadState_Get();
+    if (++thread->recursion_depth > Py_GetRecursionLimit() &&
+        _Py_CheckRecursiveCall(thread, " while calling a Python object"))
         return nullptr;
     const Compiled &compiled = *f->compiled;
     size_t given = (size_t) PyVectorcall_NARGS(nargsf);
@@ -81,7 +87,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         result = run_body(self, compiled, reinterpret_cast<const nb::handle *>(args), given);
     else
         result = bind_and_run(self, compiled, args, nargsf, keyword_names);
-    Py_LeaveRecursiveCall();
+    --thread->recursion_depth;
     return result;
 }
 

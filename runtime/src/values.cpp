@@ -36,6 +36,39 @@ bool truthy(nb::handle value) {
     return truth != 0;
 }
 
+namespace {
+
+/// `object.__class__`, the descriptor that answers an object's own type; looked up when first needed.
+PyObject *standard_class_descriptor = nullptr;
+
+/// Whether reading `obj.__class__` gives `type(obj)`: the attribute read is the generic one and no class of
+/// the object's type defines `__class__` but `object`.
+bool class_is_own_type(PyObject *obj) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    if (!standard_class_descriptor)
+        standard_class_descriptor = _PyType_Lookup(&PyBaseObject_Type, "__class__"_n.ptr());  // lives with object
+    return standard_class_descriptor && _PyType_Lookup(type, "__class__"_n.ptr()) == standard_class_descriptor;
+}
+
+} // namespace
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    // For a class whose metaclass is exactly `type`, the interpreter tests the type's subclasses, then the
+    // object's `__class__`; when that is the type itself, the first test has said everything.
+    if (PyType_CheckExact(cls.ptr())) {
+        if (PyType_IsSubtype(Py_TYPE(obj.ptr()), (PyTypeObject *) cls.ptr()))
+            return true;
+        if (class_is_own_type(obj.ptr()))
+            return false;
+    }
+    int found = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (found < 0)
+        rethrow_python_error();
+    return found;
+}
+
 nb::object to_list(nb::handle iterable) {
     PyObject *list = PySequence_List(iterable.ptr());
     if (!list)

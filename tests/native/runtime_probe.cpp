@@ -154,6 +154,8 @@ KX_MODULE(runtime_probe, m) {
          .body = [](Args &a) { return call_with_keywords(a[0], a[1]); }});
     def({.name = "expand_copy", .params = {arg("callable"), arg("mapping")},
          .body = [](Args &a) { return call_with_keywords(a[0], nb::object(call{nb::handle((PyObject *) &PyDict_Type), a[1]})); }});
+    def({.name = "is_instance", .params = {arg("obj"), arg("cls")},
+         .body = [](Args &a) { return nb::bool_(is_instance(a[0], a[1])); }});
     def({.name = "call_act", .params = {arg("obj")},
          .body = [](Args &a) { return nb::object(call{method(a[0], "act"_n)}); }});
 

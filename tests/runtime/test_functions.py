@@ -1,4 +1,5 @@
 """The runtime's function type: binding, error texts and introspection."""
+import abc
 import asyncio
 import builtins
 import gc
@@ -199,6 +200,46 @@ def test_keyword_expansion_is_the_call_syntax(expand):
     for callee in (keywords_of, Keeping):
         with pytest.raises(TypeError, match="keywords must be strings"):
             expand(callee, {1: 2})
+
+
+class Base:
+    pass
+
+
+class Derived(Base):
+    pass
+
+
+class Posing:
+    """Says it is a Base through `__class__`, as a proxy does."""
+
+    @property
+    def __class__(self):
+        return Base
+
+
+class Checking(type):
+    def __instancecheck__(cls, obj):
+        return obj == "anything"
+
+
+class Checked(metaclass=Checking):
+    pass
+
+
+class Registered(abc.ABC):
+    pass
+
+
+Registered.register(int)
+
+
+@pytest.mark.parametrize("obj, cls", [
+    (Derived(), Base), (Base(), Derived), (object(), Base), (Posing(), Base), (Posing(), Derived),
+    ("anything", Checked), ("other", Checked), (1, Registered), ("1", Registered), (Derived(), (int, Base)),
+])
+def test_instance_checks_are_the_interpreters(obj, cls):
+    assert probe.is_instance(obj, cls) is isinstance(obj, cls)
 
 
 class Caller:

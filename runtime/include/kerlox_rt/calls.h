@@ -130,7 +130,7 @@ template <class... A> constexpr bool keywords_come_last() {
 }
 
 /// `callable(*args)` by the callable's own vectorcall, as a compiled call makes it; the new result, or raises.
-[[gnu::always_inline]] inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                                                   PyObject *keywords) {
     vectorcallfunc function = PyVectorcall_Function(callable);
     PyObject *result = function ? function(callable, args, nargsf, keywords)
@@ -141,11 +141,11 @@ template <class... A> constexpr bool keywords_come_last() {
 }
 
 /// `callable(*stack[2:])`, `positional` of them by position; stack[0] and stack[1] are free for the callee.
-[[gnu::always_inline]] inline PyObject *call_with(nb::handle callable, PyObject **stack, size_t positional, PyObject *keywords) {
+inline PyObject *call_with(nb::handle callable, PyObject **stack, size_t positional, PyObject *keywords) {
     return vectorcall(callable.ptr(), stack + 2, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
 }
 /// `obj.name(*stack[2:])`, with the object first when the function is unbound.
-[[gnu::always_inline]] inline PyObject *call_with(const Method &found, PyObject **stack, size_t positional, PyObject *keywords) {
+inline PyObject *call_with(const Method &found, PyObject **stack, size_t positional, PyObject *keywords) {
     if (!found.self)
         return call_with(found.function, stack, positional, keywords);
     stack[1] = found.self.ptr();
@@ -163,7 +163,7 @@ public:
     call(const Callee &callable, A &&...args) : nb::object(invoke(callable, args...)) {}
 
 private:
-    [[gnu::always_inline]] static nb::object invoke(const Callee &callable, A &...args) {
+    static nb::object invoke(const Callee &callable, A &...args) {
         static_assert(detail::keywords_come_last<A...>(), "keyword arguments follow the positional ones");
         static_assert(!detail::is_deferred<Callee> && !(detail::is_deferred<A> || ...),
                       "an attribute read by nanobind's .attr() would be read late: use attribute()");

@@ -20,6 +20,10 @@ KX_API nb::str format_text(nb::handle value);
 /// The truth of `value`, as `if value:` decides it.
 KX_API bool truthy(nb::handle value);
 
+/// `isinstance(obj, cls)`, with the interpreter's own steps; an object whose class is what its `__class__`
+/// says (the usual case) is answered from the class alone.
+KX_API bool is_instance(nb::handle obj, nb::handle cls);
+
 /// A new list of the items of an iterable (`list(iterable)`).
 KX_API nb::object to_list(nb::handle iterable);
 

@@ -45,10 +45,7 @@ template <Literal L> bool is_module_type(const Namespace &ns, nb::handle value, 
 }
 
 bool is_data_migration(const Namespace &ns, nb::handle operation) {
-    int found = PyObject_IsInstance(operation.ptr(), ns["MigrateData"_n].ptr());
-    if (found < 0)
-        rethrow_python_error();
-    return found;
+    return is_instance(operation, ns["MigrateData"_n]);
 }
 
 /// Contribs share one module type, so a record of theirs belongs to the contrib whose configured name it
