@@ -3,6 +3,17 @@
 
 namespace kx {
 
+namespace detail {
+
+PyObject *intern_at_load(const char *text) noexcept {
+    PyObject *made = PyUnicode_InternFromString(text);
+    if (!made)
+        Py_FatalError("a kerlox library cannot make the names it uses");
+    return made;
+}
+
+} // namespace detail
+
 PyObject *intern(const char *text) {
     PyObject *made = PyUnicode_InternFromString(text);
     if (!made)

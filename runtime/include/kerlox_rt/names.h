@@ -15,18 +15,18 @@ template <size_t N> struct Literal {
 /// An interned text; raises when it cannot be made.
 KX_API PyObject *intern(const char *text);
 
-/// The interned text `L`, made at its first use and kept for the process, as the interpreter keeps the
-/// names of its code objects. It converts to a handle, so it serves as an attribute, item or global name,
+namespace detail {
+/// An interned text made while the library that names it is loaded (the interpreter lock is held by the
+/// import that loads it; interning runs no Python code); a library that cannot make its names cannot load.
+KX_API PyObject *intern_at_load(const char *text) noexcept;
+template <Literal L> inline PyObject *const interned = intern_at_load(L.text);
+} // namespace detail
+
+/// The interned text `L`, made when the library is loaded and kept for the process, as the interpreter keeps
+/// the names of its code objects. It converts to a handle, so it serves as an attribute, item or global name,
 /// a keyword or a constant text argument.
 template <Literal L> struct Name {
-    static PyObject *ptr() {
-        // A plain pointer, not a guarded static: interning runs no Python code, and the interpreter lock
-        // orders the threads that get here first.
-        static PyObject *made = nullptr;
-        if (!made) [[unlikely]]
-            made = intern(L.text);
-        return made;
-    }
+    static PyObject *ptr() { return detail::interned<L>; }
     operator nb::handle() const { return ptr(); }
 };
 
