@@ -5,20 +5,10 @@ namespace kx::executor {
 
 namespace {
 
-/// Point one class reference ("ref" mapping) at the latest class and object versions, each looked up as
-/// `ref["class_version"] = version_manager.get_latest_schema_version(ref["class_name"])` evaluates.
-Co restamp_reference(Road road, nb::handle version_manager, nb::handle reference) {
-    Held ref = item(reference, "ref"_n);
-    Held lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "class_name"_n)};
-    Held version = co_await road(lookup);
-    set_item(ref, "class_version"_n, version);
-    lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "object_id"_n)};
-    version = co_await road(lookup);
-    set_item(ref, "object_version"_n, version);
-    co_return nb::none();
-}
-
-/// One row rebuilt through the new model, with its metadata, object id and the latest-version marker.
+/// One row rebuilt through the new model, with its metadata, object id and the latest-version marker. Its
+/// class reference, then its meta class reference when it has one, point at the latest class and object
+/// versions, each looked up as `ref["class_version"] = version_manager.get_latest_schema_version(
+/// ref["class_name"])` evaluates.
 Co rewrite_row(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle version_manager,
                nb::handle migrated_class, nb::handle old_data) {
     Held cleaned = call{method(self, "_clean_data"_n), migrated_class, old_data};
@@ -27,11 +17,18 @@ Co rewrite_row(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
     Held old_metadata = item(old_data, ns["METADATA_KEY"_n]);
     set_item(data, ns["METADATA_KEY"_n], old_metadata);
     Held metadata = item(data, ns["METADATA_KEY"_n]);
-    Held reference = item(metadata, "class_schema_reference"_n);
-    co_await restamp_reference(twin.road, version_manager, reference);
-    Held meta_reference = item(metadata, "class_meta_schema_reference"_n);
-    if (truthy(meta_reference))
-        co_await restamp_reference(twin.road, version_manager, meta_reference);
+    for (nb::handle key : {nb::handle("class_schema_reference"_n), nb::handle("class_meta_schema_reference"_n)}) {
+        Held reference = item(metadata, key);
+        if (key.ptr() != Name<"class_schema_reference">::ptr() && !truthy(reference))
+            break;
+        Held ref = item(reference, "ref"_n);
+        Held lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "class_name"_n)};
+        Held version = co_await twin.road(lookup);
+        set_item(ref, "class_version"_n, version);
+        lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "object_id"_n)};
+        version = co_await twin.road(lookup);
+        set_item(ref, "object_version"_n, version);
+    }
     Held object_id = item(old_data, ns["PRIMARY_PARTITION_KEY"_n]);
     set_item(data, ns["PRIMARY_PARTITION_KEY"_n], object_id);
     Held latest = attribute(glue(ns, "Version"_n), "LATEST"_n);
