@@ -181,25 +181,6 @@ template <Literal L> void run_step(nb::handle operation, Name<L> step, nb::handl
     call{method(operation, step), attribute(self, "executor"_n)};
 }
 
-/// Run a migration's operations through `step` (`forward` or `backward`), each data migration after a flush,
-/// then a flush.
-template <Literal L>
-Co run_operations(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle operations, Name<L> step,
-                  nb::handle skip_data_migrations) {
-    for (nb::handle operation : each(operations)) {
-        if (is_data_migration(ns, operation)) {
-            Held flushing = flush(self);
-            co_await twin.road(flushing);
-            if (truthy(skip_data_migrations))
-                continue;
-        }
-        run_step(operation, step, self);
-    }
-    Held flushing = flush(self);
-    co_await twin.road(flushing);
-    co_return nb::none();
-}
-
 /// A migration's operations, last first, for undoing it.
 nb::object reversed_operations(nb::handle instance) {
     nb::object operations = to_list(attribute(instance, "operations"_n));
@@ -269,31 +250,39 @@ Co apply_migrations(const Twin &twin, const Namespace &ns, nb::handle self, nb::
 
     Held replaying = call{method(self, "_init_state_from_applied_migrations"_n), plan.listed, module_type};
     co_await twin.road(replaying);
-    for (nb::handle record : each(plan.reverted)) {
-        Held instance = migration_instance(self, record);
-        if (!truthy(fake)) {
-            Held operations = reversed_operations(instance);
-            co_await run_operations(twin, ns, self, operations, "backward"_n, skip_data_migrations);
+    // The reverted records, then the listed files; the replay above received the list of files and may have
+    // changed it: it is walked as it is now.
+    for (bool reverting : {true, false}) {
+        for (nb::handle migration : each(reverting ? plan.reverted : plan.listed)) {
+            Held instance = migration_instance(self, migration);
+            if (!reverting && truthy(call{method(self, "_is_migration_applied"_n), migration, module_type})) {
+                for (nb::handle operation : each(attribute(instance, "operations"_n)))
+                    run_step(operation, "forward_schema"_n, self);
+                continue;
+            }
+            if (!truthy(fake)) {
+                // Each data migration after a flush, then a flush.
+                Held operations = reverting ? reversed_operations(instance) : attribute(instance, "operations"_n);
+                for (nb::handle operation : each(operations)) {
+                    if (is_data_migration(ns, operation)) {
+                        Held flushing = flush(self);
+                        co_await twin.road(flushing);
+                        if (truthy(skip_data_migrations))
+                            continue;
+                    }
+                    if (reverting)
+                        run_step(operation, "backward"_n, self);
+                    else
+                        run_step(operation, "forward"_n, self);
+                }
+                Held flushing = flush(self);
+                co_await twin.road(flushing);
+            }
+            Held recording = reverting ? call{method(attribute(self, "store"_n), "delete_migration"_n), migration}
+                                       : call{method(attribute(self, "store"_n), "save_migration"_n), migration};
+            co_await twin.road(recording);
+            append(results, reverting ? result(ns, "BACKWARD"_n, migration) : result(ns, "FORWARD"_n, migration));
         }
-        Held deleting = call{method(attribute(self, "store"_n), "delete_migration"_n), record};
-        co_await twin.road(deleting);
-        append(results, result(ns, "BACKWARD"_n, record));
-    }
-    // The replay above received this very list and may have changed it: walked as the list is now.
-    for (nb::handle file : each(plan.listed)) {
-        Held instance = migration_instance(self, file);
-        if (truthy(call{method(self, "_is_migration_applied"_n), file, module_type})) {
-            for (nb::handle operation : each(attribute(instance, "operations"_n)))
-                run_step(operation, "forward_schema"_n, self);
-            continue;
-        }
-        if (!truthy(fake)) {
-            Held operations = attribute(instance, "operations"_n);
-            co_await run_operations(twin, ns, self, operations, "forward"_n, skip_data_migrations);
-        }
-        Held saving = call{method(attribute(self, "store"_n), "save_migration"_n), file};
-        co_await twin.road(saving);
-        append(results, result(ns, "FORWARD"_n, file));
     }
     Held registering = call{method(self, "_register_schemas"_n), attribute(self, "executor"_n)};
     co_await twin.road(registering);
