@@ -17,7 +17,7 @@ SOURCES = sorted(p for d in ("src", "runtime", "tests/native") for p in (ROOT / 
 BODY_START = re.compile(r"^(?:template <[^\n]*>\n)?(?:static |inline )?Co (\w+)\(", re.M)
 OWNED_LOCAL = re.compile(
     r"(?<![\w:<])(?:nb::(?:object|list|dict|tuple|str|set|int_|float_|bool_|iterator|module_)"
-    r"|std::(?:vector|optional|array)<nb::\w+>)\s+\w+\s*(?:[=;({,]|$)")
+    r"|std::(?:vector|optional|array)<nb::\w+>|Method)\s+\w+\s*(?:[=;({,]|$)")
 HIDDEN_LOOP = re.compile(r"for \((?:nb::handle|auto|nb::object)[ &]*\w+ : (?!each\(|\{)")
 # What an await's statement may be, and what may be awaited: a local, or a nested body given plain names.
 _SIMPLE = r"(?:\w+(?:\.\w+)*|std::move\(\w+\)|nb::borrow\(\w+\)|\"\"_n)"
@@ -97,10 +97,11 @@ def test_the_rule_finds_what_it_forbids():
         "        got = co_await awaited(item);\n    co_return co_await nested<1>(twin.road, \"x\"_n);\n}\n"
         "template <Literal L>\nCo bad(nb::handle self) {\n"
         "    nb::object kept = call{f};\n    nb::list items;\n    for (nb::handle x : kept) g(x);\n"
-        "    std::vector<nb::object> parts = unpack(x, 2);\n    co_await g(call{f});\n"
+        "    std::vector<nb::object> parts = unpack(x, 2);\n    Method m = method(self, name);\n"
+        "    co_await g(call{f});\n"
         "    append(items, co_await twin.road(kept));\n}\n"
         "Co declared(nb::handle self);\nnb::object plain() { nb::object fine; return fine; }\n")
-    assert [o.split(":")[0] for o in offences(source)] == ["bad"] * 6
+    assert [o.split(":")[0] for o in offences(source)] == ["bad"] * 7
 
 
 @pytest.mark.parametrize("path", SOURCES, ids=lambda p: str(p.relative_to(ROOT)))
