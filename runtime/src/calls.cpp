@@ -49,23 +49,14 @@ Method method(nb::handle obj, nb::handle name) {
 
 namespace {
 
-/// What `name` maps to in `dict` (borrowed), or null; a dictionary that may hold keys other than texts is held
-/// while searched, since such a key's __eq__ may run and replace it.
-PyObject *held_lookup(PyObject *dict, PyObject *name) {
-    if (((PyDictObject *) dict)->ma_values)  // split: its keys are texts
-        return PyDict_GetItemWithError(dict, name);
-    nb::object held = nb::borrow(dict);
-    return PyDict_GetItemWithError(dict, name);
-}
-
 /// Whether what a method lookup found stays what the lookup would find for as long as the object's type and
 /// dictionary do not change: a function of the type (unbound) that the dictionary does not hide, a static
 /// method's callable, a plain class attribute, or a value of the object's own dictionary. Anything a
-/// descriptor makes anew is not.
+/// descriptor makes anew is not. The caller holds `dict`.
 bool is_stable(PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found, bool unbound, bool &from_dict) {
     if (type->tp_getattro != PyObject_GenericGetAttr && type != &PyModule_Type)
         return false;
-    PyObject *in_dict = dict ? held_lookup(dict, name) : nullptr;
+    PyObject *in_dict = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
     if (unbound)
         return !in_dict;
     PyObject *descriptor = _PyType_Lookup(type, name);  // borrowed
@@ -87,9 +78,11 @@ namespace {
 bool revalidated(nb::handle obj, nb::handle name, MethodCache &cache, Method &result) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
     PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
+    // Held while searched: a key's __eq__ may run and replace it, and what it found goes with it.
+    nb::object held_dict = nb::borrow(dict);
     PyObject *in_dict = nullptr;
     if (dict) {
-        in_dict = held_lookup(dict, name.ptr());
+        in_dict = PyDict_GetItemWithError(dict, name.ptr());
         if (!in_dict && PyErr_Occurred()) {
             PyErr_Clear();  // the full lookup meets the same error
             return false;
@@ -158,16 +151,6 @@ nb::object readable_attribute(nb::handle obj, nb::handle name) {
     return nb::steal(found);
 }
 
-namespace {
-
-/// The instance dictionary of a plain object of `type`, or null.
-PyObject *instance_dict(PyObject *obj, PyTypeObject *type) {
-    Py_ssize_t offset = type->tp_dictoffset;
-    return offset > 0 ? *(PyObject **) ((char *) obj + offset) : nullptr;
-}
-
-} // namespace
-
 PyObject *attribute_in_dict(PyObject *dict, nb::handle name, AttributeCache &cache) {
     // Held while searched, and the value taken before it goes: a key's __eq__ may replace __dict__.
     nb::object held = nb::borrow(dict);
@@ -191,21 +174,9 @@ nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache) {
     bool plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0 &&
                  PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
     if (plain && cache.type == type && cache.version == type->tp_version_tag) {
-        if (PyObject *found_dict = instance_dict(obj.ptr(), type)) {
-            // Held while searched, and the value taken before it goes: a key's __eq__ may replace __dict__.
-            nb::object dict = nb::borrow(found_dict);
-            PyObject *value = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
-            if (value) {
-                nb::object result = nb::borrow(value);
-                // What the dictionary holds now, while it holds it; its version tag is never given again.
-                cache.dict = found_dict;
-                cache.dict_tag = ((PyDictObject *) found_dict)->ma_version_tag;
-                cache.value = value;
-                return result;
-            }
-            if (PyErr_Occurred())
-                rethrow_python_error();
-        }
+        if (PyObject *dict = detail::dict_at_offset(obj.ptr(), type))
+            if (PyObject *value = attribute_in_dict(dict, name, cache))
+                return nb::steal(value);
         return attribute(obj, name);  // missing: the full read raises as the interpreter does
     }
     nb::object value = attribute(obj, name);

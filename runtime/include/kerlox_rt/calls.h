@@ -130,8 +130,7 @@ template <class... A> constexpr bool keywords_come_last() {
 }
 
 /// `callable(*args)` by the callable's own vectorcall, as a compiled call makes it; the new result, or raises.
-inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                                                  PyObject *keywords) {
+inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *keywords) {
     vectorcallfunc function = PyVectorcall_Function(callable);
     PyObject *result = function ? function(callable, args, nargsf, keywords)
                                 : PyObject_Vectorcall(callable, args, nargsf, keywords);

@@ -45,10 +45,7 @@ public:
         nb::object::operator=(std::move(other));
         return *this;
     }
-    ~Held() {
-        prev->next = next;
-        next->prev = prev;
-    }
+    ~Held() { unlink(); }
 
 private:
     friend class HeldFrame;

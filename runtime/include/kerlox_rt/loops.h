@@ -50,7 +50,6 @@ public:
         ++index_;
         return true;
     }
-    nb::handle item() const { return item_; }
 
 private:
     KX_API bool advance_iterator();

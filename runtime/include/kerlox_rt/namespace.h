@@ -2,7 +2,6 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
-#include "coroutine.h"
 #include "names.h"
 
 namespace kx {

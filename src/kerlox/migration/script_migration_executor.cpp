@@ -146,8 +146,8 @@ nb::object migrate(const Namespace &ns, nb::handle self, Loader loader, Name<L> 
                 kw<"skip_data_migrations">(run.skip_data_migrations)};
 }
 
-Co apply(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle number, nb::handle module_type, nb::handle fake,
-         nb::handle skip_data_migrations) {
+Co apply(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle number, nb::handle module_type,
+         nb::handle fake, nb::handle skip_data_migrations) {
     RunFlags run{number, fake, skip_data_migrations};
     auto core_loader = [&] { return attribute(self, "core_loader"_n); };
     if (is_module_type(ns, module_type, "CORE"_n)) {
@@ -300,7 +300,8 @@ Co register_schemas(const Twin &twin, nb::handle executor) {
 }
 
 /// Rebuild the schema state of the applied files through a fresh state executor each.
-Co replay_applied(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle migrations, nb::handle module_type) {
+Co replay_applied(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle migrations,
+                  nb::handle module_type) {
     for (nb::handle migration : each(migrations)) {
         Held instance = migration_instance(self, migration);
         if (!truthy(call{method(self, "_is_migration_applied"_n), migration, module_type}))

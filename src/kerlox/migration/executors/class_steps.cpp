@@ -37,8 +37,8 @@ template <class Dump> nb::object comparison_text(const Namespace &ns, Dump &&dum
 
 } // namespace
 
-Co check_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
-               nb::handle base_class) {
+Co check_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference,
+               nb::handle object_schema, nb::handle base_class) {
     Held searching = call{method(attribute(self, "_table_schemas_manager"_n), "search_latest_class_object"_n),
                           kw<"schema_reference">(schema_reference),
                           kw<"class_object_name">(attribute(object_schema, "title"_n))};
@@ -56,8 +56,8 @@ Co check_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
                                                                       : attribute(ns["Action"_n], "UPDATE"_n);
 }
 
-Co save_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference, nb::handle base_class,
-              nb::handle object_schema, nb::handle action) {
+Co save_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference,
+              nb::handle base_class, nb::handle object_schema, nb::handle action) {
     Held dump = call{method(object_schema, "model_dump"_n)};
     Held object_id = nb::dict();
     set_item(object_id, "_object_id"_n, attribute(object_schema, "title"_n));
@@ -78,8 +78,8 @@ Co save_object_class_meta(const Twin &twin, const Namespace &ns, nb::handle self
                           nb::handle object_schema, nb::handle schema_type) {
     Held schema_reference =
         call{glue(ns, "SchemaReference"_n),
-       kw<"name">(attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)),
-       kw<"version">(attribute(glue(ns, "Version"_n), "LATEST"_n))};
+             kw<"name">(attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)),
+             kw<"version">(attribute(glue(ns, "Version"_n), "LATEST"_n))};
     Held checking = call{method(self, "_check_class"_n), schema_reference, object_schema, base_class};
     Held action = co_await twin.road(checking);
     object_schema.attr("class_schema_type"_n) = schema_type;
@@ -89,8 +89,8 @@ Co save_object_class_meta(const Twin &twin, const Namespace &ns, nb::handle self
     co_return nb::none();
 }
 
-Co create_table(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle object_schema, nb::handle class_version,
-                nb::handle using_alias) {
+Co create_table(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle object_schema,
+                nb::handle class_version, nb::handle using_alias) {
     Held data_application = ns.import_name("kerlox_data.application", twin.data_application);
     // A lakehouse table is always lakehouse-only; any other follows the application's setting.
     Held is_lakehouse_only = equals(using_alias, ns["LAKEHOUSE_DB_ALIAS"_n]);

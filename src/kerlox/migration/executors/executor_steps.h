@@ -35,14 +35,14 @@ template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return
 nb::object create_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle class_name,
                         nb::handle object_schema, nb::handle schema_type);
 nb::object update_class(nb::handle self, nb::handle class_name, nb::handle object_schema, nb::handle schema_type);
-Co check_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference, nb::handle object_schema,
-               nb::handle base_class);
-Co save_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference, nb::handle base_class,
-              nb::handle object_schema, nb::handle action);
+Co check_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference,
+               nb::handle object_schema, nb::handle base_class);
+Co save_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference,
+              nb::handle base_class, nb::handle object_schema, nb::handle action);
 Co save_object_class_meta(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle base_class,
                           nb::handle object_schema, nb::handle schema_type);
-Co create_table(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle object_schema, nb::handle class_version,
-                nb::handle using_alias);
+Co create_table(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle object_schema,
+                nb::handle class_version, nb::handle using_alias);
 
 // ---- the flush and the deletions (flush_steps.cpp) -----------------------------------------
 
@@ -57,8 +57,8 @@ Co run_pending_deletions(const Namespace &ns, nb::handle self);
 
 // ---- historical rows (history_steps.cpp) ---------------------------------------------------
 
-Co migrate_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name,
-                           nb::handle prior_version, nb::handle new_version);
+Co migrate_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schemas,
+                           nb::handle class_name, nb::handle prior_version, nb::handle new_version);
 nb::object clean_data(const Namespace &ns, nb::handle model_class, nb::handle data);
 
 // ---- stored class schemas (schema_steps.cpp) -----------------------------------------------

@@ -85,12 +85,12 @@ Co flush_entry(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
     if (compare(base_class_name, attribute(ns["BaseClasses"_n], "CLASS_OBJECT"_n), Py_EQ)) {
         Held base_meta_class =
             call{method(attribute(self, "schemas"_n), "get_model"_n),
-           attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)};
+                 attribute(attribute(ns["BaseClasses"_n], "CLASS_OBJECT_META"_n), "value"_n)};
         // The synchronous step takes the type's text; the asynchronous one the member itself.
         Held saving_meta =
             call{method(self, "_save_object_class_meta"_n), kw<"base_class">(base_meta_class),
-           kw<"object_schema">(object_schema),
-           kw<"schema_type">(twin.road.is_async ? schema_type : attribute(schema_type, "value"_n))};
+                 kw<"object_schema">(object_schema),
+                 kw<"schema_type">(twin.road.is_async ? schema_type : attribute(schema_type, "value"_n))};
         co_await twin.road(saving_meta);
     }
     if (truthy(is_meta_class_object) && compare(action, attribute(ns["Action"_n], "UPDATE"_n), Py_EQ)) {

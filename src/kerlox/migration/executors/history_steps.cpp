@@ -17,9 +17,10 @@ Co rewrite_row(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
     Held old_metadata = item(old_data, ns["METADATA_KEY"_n]);
     set_item(data, ns["METADATA_KEY"_n], old_metadata);
     Held metadata = item(data, ns["METADATA_KEY"_n]);
-    for (nb::handle key : {nb::handle("class_schema_reference"_n), nb::handle("class_meta_schema_reference"_n)}) {
-        Held reference = item(metadata, key);
-        if (key.ptr() != Name<"class_schema_reference">::ptr() && !truthy(reference))
+    for (bool is_meta : {false, true}) {
+        Held reference = is_meta ? item(metadata, "class_meta_schema_reference"_n)
+                                 : item(metadata, "class_schema_reference"_n);
+        if (is_meta && !truthy(reference))
             break;
         Held ref = item(reference, "ref"_n);
         Held lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "class_name"_n)};
@@ -50,8 +51,8 @@ Co rewrite_row(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
 
 } // namespace
 
-Co migrate_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name,
-                           nb::handle prior_version, nb::handle new_version) {
+Co migrate_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schemas,
+                           nb::handle class_name, nb::handle prior_version, nb::handle new_version) {
     Held data_application = ns.import_name("kerlox_data.application", twin.data_application);
     if (compare(class_name, attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ) ||
         compare(class_name, attribute(ns["BaseClasses"_n], "CLASS_OBJECT"_n), Py_EQ))
