@@ -68,6 +68,7 @@ bool PyAwait::await_ready() {
 void PyAwait::await_suspend(Co::handle h) {
     driver_ = h.promise().driver;
     driver_->awaited_iter = std::move(iter_);
+    driver_->suspended_at = where_;
 }
 
 nb::object PyAwait::await_resume() {
@@ -103,7 +104,7 @@ nb::object Road::iter(nb::handle iterable) const {
     return it;
 }
 
-Road::Next Road::next(Held &iterator) const { return Next(iterator, is_async); }
+Road::Next Road::next(Held &iterator, std::source_location where) const { return Next(iterator, is_async, where); }
 
 bool Road::Next::await_ready() {
     if (!await_.is_async()) {

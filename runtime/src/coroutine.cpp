@@ -3,6 +3,7 @@
 #include <kerlox_rt/names.h>
 #include <new>
 #include <structmember.h>
+#include "sites.h"
 #include "suspendable.h"
 #include "types.h"
 
@@ -18,7 +19,9 @@ struct CoroutineObject {
     PyObject *kept;         // what the body borrows; null once it has ended
     PyObject *name;
     PyObject *qualname;
-    PyObject *code;         // made when cr_code is first asked for
+    std::source_location where;  // the definition of the method that made it
+    PyObject *origin;       // where it was made from, while origin tracking is on; else null
+    PyObject *frame;        // the frame last shown as cr_frame, made when first asked for; null once ended
     PyObject *weakrefs;
     bool started;
     bool running;           // a resumption is under way, the awaited object's part included
@@ -36,6 +39,7 @@ void finish(CoroutineObject *c) {
     std::optional<nb::python_error> error = std::move(c->driver->resume_error);
     c->driver->resume_error.reset();
     nb::object kept = nb::steal(std::exchange(c->kept, nullptr));
+    nb::object frame = nb::steal(std::exchange(c->frame, nullptr));
     if (root)
         root.destroy();  // before the kept objects, which its frames borrow
 }
@@ -45,13 +49,16 @@ bool suspended_in_await(CoroutineObject *c) {
     return c->root && !c->running && c->driver->awaited_iter.is_valid();
 }
 
-/// The error of a body that ended with one, as the interpreter reports it: StopIteration does not leak.
-void raise_body_error(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        set_error_from_exception();
-    }
+/// Where the body stands: the await it is suspended at, or the definition before it has started.
+std::source_location body_site(CoroutineObject *c) {
+    std::source_location at = c->driver->suspended_at;
+    return c->started && at.line() ? at : c->where;
+}
+
+/// The error that leaves the body, as the interpreter reports it: with the body's traceback entry, and
+/// StopIteration made a RuntimeError.
+void report_body_error(CoroutineObject *c, std::source_location at) {
+    add_traceback_entry(c->qualname, at);
     forbid_stop_iteration("coroutine");
 }
 
@@ -60,9 +67,15 @@ PySendResult end_of_body(CoroutineObject *c, PyObject **out) {
     auto &p = c->root.promise();
     std::exception_ptr error = p.error;
     nb::object result = std::move(p.result);
+    std::source_location at = body_site(c);
     finish(c);
     if (error) {
-        raise_body_error(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            set_error_from_exception();
+        }
+        report_body_error(c, at);
         return PYGEN_ERROR;
     }
     *out = result.is_valid() ? result.release().ptr() : Py_NewRef(Py_None);
@@ -109,7 +122,7 @@ PySendResult resume_with_error(CoroutineObject *c, PyObject **out) {
     nb::python_error error;
     finish(c);
     error.restore();
-    forbid_stop_iteration("coroutine");
+    report_body_error(c, c->where);
     return PYGEN_ERROR;
 }
 
@@ -322,7 +335,7 @@ void coroutine_dealloc(PyObject *self) {
     c->driver->~Driver();
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
-    Py_CLEAR(c->code);
+    Py_CLEAR(c->origin);
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -334,6 +347,8 @@ int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *c = (CoroutineObject *) self;
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->kept);
+    Py_VISIT(c->origin);
+    Py_VISIT(c->frame);
     Py_VISIT(c->driver->awaited_iter.ptr());
     Py_VISIT(c->driver->resume_value.ptr());
     if (c->driver->resume_error)
@@ -359,23 +374,35 @@ PyObject *get_awaited(PyObject *self, void *) {
     return Py_NewRef(suspended_in_await(c) ? c->driver->awaited_iter.ptr() : Py_None);
 }
 
-PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
-
-// A body has no Python frame; its code object names it, as a compiled coroutine's does.
+// A body has no Python frame; its code object names it and the method's definition, as a compiled coroutine's
+// does, and is the same for every coroutine of the method.
 PyObject *get_code(PyObject *self, void *) {
     auto *c = (CoroutineObject *) self;
-    if (!c->code) {
-        const char *name = PyUnicode_AsUTF8(c->name);
-        if (!name)
-            return nullptr;
-        c->code = (PyObject *) PyCode_NewEmpty("<native>", name, 0);
-        if (!c->code)
-            return nullptr;
-    }
-    return Py_NewRef(c->code);
+    return shown_code(c->name, c->where, CO_COROUTINE);
 }
 
+// While it can still run, a frame that stands where the body stands: not started (f_lasti -1) or at its await,
+// so that inspect tells CREATED, RUNNING, SUSPENDED and CLOSED as for a compiled coroutine. Made only when asked
+// for, and kept while the body stays where it is.
+PyObject *get_frame(PyObject *self, void *) {
+    auto *c = (CoroutineObject *) self;
+    if (!c->root)
+        Py_RETURN_NONE;
+    return shown_frame(c->frame, c->name, body_site(c), CO_COROUTINE, c->started);
+}
+
+PyObject *get_origin(PyObject *self, void *) {
+    auto *c = (CoroutineObject *) self;
+    return Py_NewRef(c->origin ? c->origin : Py_None);
+}
+
+PyObject *coroutine_await(PyObject *self);
+PyObject *coroutine_await_itself(PyObject *self);
+PyObject *coroutine_iternext(PyObject *self);
+
 PyMethodDef coroutine_methods[] = {
+    // `coro.__await__()` gives an iterator, as for a compiled coroutine; `await coro` drives the coroutine itself.
+    {"__await__", (PyCFunction) (void (*)(void)) coroutine_await, METH_NOARGS | METH_COEXIST, nullptr},
     {"send", (PyCFunction) coroutine_send, METH_O, nullptr},
     {"throw", (PyCFunction) (void (*)(void)) coroutine_throw, METH_FASTCALL, nullptr},
     {"close", (PyCFunction) coroutine_close, METH_NOARGS, nullptr},
@@ -390,16 +417,15 @@ PyMemberDef coroutine_members[] = {
 
 PyGetSetDef coroutine_getset[] = {
     {"cr_await", get_awaited, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {"cr_code", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyObject *coroutine_await(PyObject *self);
-
 PyType_Slot coroutine_slots[] = {
-    {Py_am_await, (void *) coroutine_await},
+    {Py_am_await, (void *) coroutine_await_itself},
     {Py_am_send, (void *) coroutine_am_send},
+    {Py_tp_iternext, (void *) coroutine_iternext},
     {Py_tp_dealloc, (void *) coroutine_dealloc},
     {Py_tp_finalize, (void *) coroutine_finalize},
     {Py_tp_traverse, (void *) coroutine_traverse},
@@ -424,17 +450,7 @@ PySendResult wait_am_send(PyObject *self, PyObject *arg, PyObject **out) {
     return coroutine_am_send(((WaitObject *) self)->coroutine, arg, out);
 }
 
-PyObject *wait_iternext(PyObject *self) {
-    PyObject *out;
-    PySendResult r = wait_am_send(self, Py_None, &out);
-    if (r == PYGEN_RETURN) {
-        // An iterator ends with StopIteration carrying the body's result.
-        _PyGen_SetStopIterationValue(out);
-        Py_DECREF(out);
-        return nullptr;
-    }
-    return r == PYGEN_NEXT ? out : nullptr;
-}
+PyObject *wait_iternext(PyObject *self) { return coroutine_iternext(((WaitObject *) self)->coroutine); }
 
 PyObject *wait_send(PyObject *self, PyObject *arg) { return coroutine_send(((WaitObject *) self)->coroutine, arg); }
 PyObject *wait_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
@@ -487,11 +503,35 @@ PyTypeObject *make_type(PyType_Spec *definition) {
     return type;
 }
 
-PyObject *coroutine_await(PyObject *self) {
-    if (suspended_in_await((CoroutineObject *) self)) {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+bool refuse_second_awaiter(PyObject *self) {
+    if (!suspended_in_await((CoroutineObject *) self))
+        return false;
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return true;
+}
+
+// `await coro` drives the coroutine itself, as it drives a compiled one, so the awaiter's cr_await shows it.
+PyObject *coroutine_await_itself(PyObject *self) {
+    if (refuse_second_awaiter(self))
+        return nullptr;
+    return Py_NewRef(self);
+}
+
+PyObject *coroutine_iternext(PyObject *self) {
+    PyObject *out;
+    PySendResult r = coroutine_am_send(self, Py_None, &out);
+    if (r == PYGEN_RETURN) {
+        // An iterator ends with StopIteration carrying the body's result.
+        _PyGen_SetStopIterationValue(out);
+        Py_DECREF(out);
         return nullptr;
     }
+    return r == PYGEN_NEXT ? out : nullptr;
+}
+
+PyObject *coroutine_await(PyObject *self) {
+    if (refuse_second_awaiter(self))
+        return nullptr;
     auto *w = PyObject_GC_New(WaitObject, runtime_types.coroutine_wait);
     if (!w)
         return nullptr;
@@ -502,12 +542,21 @@ PyObject *coroutine_await(PyObject *self) {
 
 } // namespace
 
-CoroutineNames coroutine_names(const char *owner, const char *method) {
+CoroutineNames coroutine_names(const char *owner, const char *method, std::source_location where) {
     std::string qualname = owner ? std::string(owner) + "." + method : std::string(method);
-    return {intern(method), intern(qualname.c_str())};
+    return {intern(method), intern(qualname.c_str()), where};
 }
 
-PyTypeObject *new_coroutine_type() { return make_type(&coroutine_spec); }
+PyTypeObject *new_coroutine_type() {
+    PyTypeObject *type = make_type(&coroutine_spec);
+    // Only `await` steps it as an iterator: like a compiled coroutine, it shows no __next__.
+    if (PyDict_DelItemString(type->tp_dict, "__next__") < 0) {
+        Py_DECREF(type);
+        rethrow_python_error();
+    }
+    PyType_Modified(type);
+    return type;
+}
 PyTypeObject *new_coroutine_wait_type() { return make_type(&wait_spec); }
 
 bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coroutine; }
@@ -515,6 +564,11 @@ bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coro
 bool runtime_coroutine_awaited(PyObject *o) { return suspended_in_await((CoroutineObject *) o); }
 
 nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, NeverAwaited never_awaited) {
+    // Off, origin tracking costs this one test.
+    int origin_depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    nb::object origin;
+    if (origin_depth && !(origin = nb::steal(coroutine_origin(origin_depth))).is_valid())
+        rethrow_python_error();
     auto *c = PyObject_GC_New(CoroutineObject, runtime_types.coroutine);
     if (!c)
         rethrow_python_error();
@@ -525,7 +579,9 @@ nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, Ne
     c->kept = kept.tuple().is_valid() ? Py_NewRef(kept.tuple().ptr()) : nullptr;
     c->name = Py_NewRef(names.name);
     c->qualname = Py_NewRef(names.qualname);
-    c->code = nullptr;
+    c->where = names.where;
+    c->origin = origin.release().ptr();
+    c->frame = nullptr;
     c->weakrefs = nullptr;
     c->started = c->running = false;
     c->warn_never_awaited = never_awaited == NeverAwaited::warn;
@@ -534,10 +590,11 @@ nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, Ne
 }
 
 nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname, KeptReferences kept,
-                          NeverAwaited never_awaited) {
-    nb::str name_text(name.c_str()), qualname_text(qualname.c_str());
-    return make_coroutine(std::move(body), CoroutineNames{name_text.ptr(), qualname_text.ptr()}, std::move(kept),
-                          never_awaited);
+                          NeverAwaited never_awaited, std::source_location where) {
+    // Interned, as a method's names are: its code objects are kept per name.
+    nb::object name_text = nb::steal(intern(name.c_str())), qualname_text = nb::steal(intern(qualname.c_str()));
+    return make_coroutine(std::move(body), CoroutineNames{name_text.ptr(), qualname_text.ptr(), where},
+                          std::move(kept), never_awaited);
 }
 
 } // namespace kx

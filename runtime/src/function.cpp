@@ -4,6 +4,7 @@
 #include <optional>
 #include <structmember.h>
 #include "binding.h"
+#include "sites.h"
 #include "types.h"
 
 // The interpreter's own check past the recursion limit (it raises RecursionError and undoes the count).
@@ -46,6 +47,9 @@ PyObject *run_body(nb::handle function, const Compiled &compiled, const nb::hand
         return compiled.definition.body(values).release().ptr();
     } catch (...) {
         set_error_from_exception();
+        // The error leaves the body as it leaves a Python function's frame: with an entry of its own.
+        add_traceback_entry(attribute((FunctionObject *) function.ptr(), "__qualname__").ptr(),
+                            compiled.definition.where);
         return nullptr;
     }
 }

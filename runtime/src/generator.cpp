@@ -3,6 +3,7 @@
 #include <kerlox_rt/calls.h>
 #include <memory>
 #include <structmember.h>
+#include "sites.h"
 #include "suspendable.h"
 #include "types.h"
 
@@ -14,6 +15,10 @@ struct GeneratorObject {
     PyObject_HEAD
     GeneratorStep *step;             // null once finished
     std::vector<nb::object> *slots;  // null once finished
+    PyObject *name;
+    PyObject *qualname;
+    std::source_location where;      // the definition of the method that made it
+    PyObject *frame;                 // the frame last shown as gi_frame; null until asked for, and once finished
     PyObject *weakrefs;
     bool started;
     bool running;                    // a step is under way: it must not be entered again, nor freed
@@ -24,6 +29,7 @@ void finish(GeneratorObject *g) {
     // Taken from the object first: dropping them may run Python code that looks at this generator.
     std::unique_ptr<std::vector<nb::object>> slots(std::exchange(g->slots, nullptr));
     std::unique_ptr<GeneratorStep> step(std::exchange(g->step, nullptr));
+    nb::object frame = nb::steal(std::exchange(g->frame, nullptr));
 }
 
 /// Finish with the error that is set: no step handles an error, so it ends the generator where it stands.
@@ -31,6 +37,7 @@ void end_with_error(GeneratorObject *g) {
     nb::python_error error;
     finish(g);
     error.restore();
+    add_traceback_entry(g->qualname, g->where);
     forbid_stop_iteration("generator");
 }
 
@@ -109,6 +116,8 @@ void generator_dealloc(PyObject *self) {
     if (g->weakrefs)
         PyObject_ClearWeakRefs(self);
     finish(g);
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -117,6 +126,7 @@ void generator_dealloc(PyObject *self) {
 int generator_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *g = (GeneratorObject *) self;
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(g->frame);
     if (g->slots)
         for (nb::handle slot : *g->slots)
             Py_VISIT(slot.ptr());
@@ -136,9 +146,39 @@ PyMethodDef generator_methods[] = {
     {"close", (PyCFunction) generator_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+// The frame stands where the generator stands: not started (f_lasti -1) or after an item, so that inspect
+// tells its state as for a compiled generator. Made only when asked for.
+PyObject *get_frame(PyObject *self, void *) {
+    auto *g = (GeneratorObject *) self;
+    if (!g->step)
+        Py_RETURN_NONE;
+    return shown_frame(g->frame, g->name, g->where, CO_GENERATOR, g->started);
+}
+
+PyObject *get_code(PyObject *self, void *) {
+    auto *g = (GeneratorObject *) self;
+    return shown_code(g->name, g->where, CO_GENERATOR);
+}
+
+// A step delegates to no other iterator.
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyGetSetDef generator_getset[] = {
+    {"gi_frame", get_frame, nullptr, nullptr, nullptr},
+    {"gi_code", get_code, nullptr, nullptr, nullptr},
+    {"gi_yieldfrom", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 PyMemberDef generator_members[] = {
+    {"__name__", T_OBJECT, offsetof(GeneratorObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(GeneratorObject, qualname), READONLY, nullptr},
+    {"gi_running", T_BOOL, offsetof(GeneratorObject, running), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(GeneratorObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
+
+PyObject *generator_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<generator object %S at %p>", ((GeneratorObject *) self)->qualname, self);
+}
 
 PyType_Slot generator_slots[] = {
     {Py_tp_iter, (void *) PyObject_SelfIter},
@@ -146,8 +186,10 @@ PyType_Slot generator_slots[] = {
     {Py_tp_dealloc, (void *) generator_dealloc},
     {Py_tp_traverse, (void *) generator_traverse},
     {Py_tp_clear, (void *) generator_clear},
+    {Py_tp_repr, (void *) generator_repr},
     {Py_tp_methods, generator_methods},
     {Py_tp_members, generator_members},
+    {Py_tp_getset, generator_getset},
     {0, nullptr}};
 
 PyType_Spec generator_spec = {"kerlox_runtime.generator", sizeof(GeneratorObject), 0,
@@ -164,12 +206,16 @@ PyTypeObject *new_generator_type(const Namespace &ns) {
     return (PyTypeObject *) made.release().ptr();
 }
 
-nb::object make_generator(GeneratorStep step, std::vector<nb::object> slots) {
+nb::object make_generator(GeneratorStep step, std::vector<nb::object> slots, CoroutineNames names) {
     auto *g = PyObject_GC_New(GeneratorObject, runtime_types.generator);
     if (!g)
         rethrow_python_error();
     g->step = new GeneratorStep(std::move(step));
     g->slots = new std::vector<nb::object>(std::move(slots));
+    g->name = Py_NewRef(names.name);
+    g->qualname = Py_NewRef(names.qualname);
+    g->where = names.where;
+    g->frame = nullptr;
     g->weakrefs = nullptr;
     g->started = g->running = false;
     PyObject_GC_Track((PyObject *) g);

@@ -3,6 +3,7 @@ import asyncio
 import copy
 import gc
 import sys
+import traceback
 import types
 import warnings
 import weakref
@@ -600,6 +601,18 @@ def test_a_migration_file_that_cannot_give_its_class_fails_as_the_interpreter_do
     if error is KeyError:
         assert raised.value.args == ("Migration",)
 
+
+
+def test_a_failed_run_shows_the_chain_of_its_native_steps(twin, tmp_path):
+    (tmp_path / "0001_empty.py").write_text("")
+    manager = twin.manager(log=[], loader=MigrationFilesLoader(tmp_path, APP))
+    with pytest.raises(KeyError) as raised:
+        twin.call(manager.execute())
+    prefix = f"{twin.manager_class.__name__}."
+    native_steps = [entry.name.removeprefix(prefix) for entry in traceback.extract_tb(raised.value.__traceback__)
+                    if entry.filename.endswith("script_migration_executor.cpp")]
+    assert native_steps == ["execute", "_apply", "_apply_migrations", "_init_state_from_applied_migrations",
+                            "get_migration_class"]
 
 # ---- whole runs with the standard executor and the store on the lakehouse ----------------------------
 

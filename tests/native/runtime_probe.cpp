@@ -199,7 +199,9 @@ KX_MODULE(runtime_probe, m) {
          .body = [](Args &a) { return run_sync(collect_body(sync_road, a[0])); }});
 
     def({.name = "generate", .params = {arg("items"), arg("transform")},
-         .body = [](Args &a) { return make_generator(transformed_item, {nb::borrow(a[0]), nb::borrow(a[1]), nb::none()}); }});
+         .body = [names = coroutine_names(nullptr, "generate")](Args &a) {
+             return make_generator(transformed_item, {nb::borrow(a[0]), nb::borrow(a[1]), nb::none()}, names);
+         }});
 
     def({.name = "load_both", .params = {arg("service")},
          .body = [](Args &a) { return run_sync(twin_body(sync_road, nb::borrow(a[0]))); }});

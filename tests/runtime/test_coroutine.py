@@ -1,6 +1,5 @@
 """The native coroutine under asyncio, with awaitables that really suspend."""
 import asyncio
-import inspect
 
 import pytest
 
@@ -130,12 +129,3 @@ def test_thrown_error_can_be_handled_by_the_body_and_close_refuses_a_body_that_k
     coroutine.send(None)
     with pytest.raises(RuntimeError, match="^coroutine ignored GeneratorExit$"):
         coroutine.close()
-
-
-def test_a_body_has_no_frame_but_a_code_object_naming_it():
-    coroutine = probe.relay(asyncio.sleep(0))
-    assert coroutine.cr_frame is None and coroutine.cr_origin is None
-    assert coroutine.cr_code.co_name == "relay"
-    coroutine.send(None)
-    assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED  # no frame to tell "suspended" by
-    coroutine.close()

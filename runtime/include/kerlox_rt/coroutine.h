@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <source_location>
 #include <iterator>
 #include <string>
 #include <type_traits>
@@ -96,6 +97,7 @@ struct Driver {
     nb::object awaited_iter;                    // iterator of the awaited Python awaitable
     nb::object resume_value;                    // what the awaited iterator returned
     std::optional<nb::python_error> resume_error;
+    std::source_location suspended_at;          // the await the chain last stopped at, for Python's tools
 
     /// Resume the innermost body; its frames see their held references as the running ones.
     void resume() {
@@ -140,7 +142,8 @@ template <class T> constexpr bool always_false = false;
 /// await lives until the statement ends, across the suspension, where the collector cannot see it.
 class PyAwait {
 public:
-    PyAwait(Held &value, bool is_async) : value_(&value), async_(is_async) {}
+    PyAwait(Held &value, bool is_async, std::source_location where)
+        : value_(&value), async_(is_async), where_(where) {}
     KX_API bool await_ready();
     KX_API void await_suspend(Co::handle h);
     KX_API nb::object await_resume();
@@ -148,35 +151,40 @@ public:
 
 private:
     friend class Road;
-    PyAwait(bool is_async) : value_(nullptr), async_(is_async) {}
+    PyAwait(bool is_async, std::source_location where) : value_(nullptr), async_(is_async), where_(where) {}
     Held *value_;       // the body's local, taken at the await; null for an iterator given directly
     nb::object iter_;   // from the await's start to its suspension only
     bool async_;
+    std::source_location where_;
     Driver *driver_ = nullptr;
 };
 
 /// The road a twin's shared steps run on: awaits what the asynchronous services return.
 struct Road {
     bool is_async;
-    /// `await value` on the asynchronous road, `value` on the synchronous one; the local is taken.
-    PyAwait operator()(Held &value) const { return PyAwait(value, is_async); }
-    template <class T> PyAwait operator()(T &&) const {
+    /// `await value` on the asynchronous road, `value` on the synchronous one; the local is taken. A suspended
+    /// coroutine shows the await's line as its frame's.
+    PyAwait operator()(Held &value, std::source_location where = std::source_location::current()) const {
+        return PyAwait(value, is_async, where);
+    }
+    template <class T> PyAwait operator()(T &&, std::source_location where = std::source_location::current()) const {
         static_assert(detail::always_false<T>, "await a Held local of the body (Held x = ...; co_await road(x)): a "
                                                "temporary would be kept across the suspension out of the "
                                                "collector's sight");
-        return PyAwait(is_async);
+        return PyAwait(is_async, where);
     }
     /// Next item of an iterator (sync road) or asynchronous iterator (async road), as `for` or
     /// `async for` takes it; unset when exhausted.
     class Next;
-    KX_API Next next(Held &iterator) const;
+    KX_API Next next(Held &iterator, std::source_location where = std::source_location::current()) const;
     /// The iterator that `for` or `async for` takes from `iterable`, with the interpreter's errors.
     KX_API nb::object iter(nb::handle iterable) const;
 };
 
 class Road::Next {
 public:
-    Next(nb::handle iterator, bool is_async) : iterator_(iterator), await_(is_async) {}
+    Next(nb::handle iterator, bool is_async, std::source_location where)
+        : iterator_(iterator), await_(is_async, where) {}
     KX_API bool await_ready();
     void await_suspend(Co::handle h) { await_.await_suspend(h); }
     KX_API Held await_resume();
@@ -188,7 +196,9 @@ private:
 };
 
 /// `await value`; the local is taken.
-inline PyAwait awaited(Held &value) { return PyAwait(value, true); }
+inline PyAwait awaited(Held &value, std::source_location where = std::source_location::current()) {
+    return PyAwait(value, true, where);
+}
 inline constexpr Road sync_road{false};
 inline constexpr Road async_road{true};
 
@@ -231,20 +241,24 @@ private:
 /// Whether dropping the coroutine without ever starting it warns "coroutine '...' was never awaited".
 enum class NeverAwaited { warn, quiet };
 
-/// A coroutine's `__name__` and `__qualname__`, interned once, when the method that makes it is defined.
+/// A coroutine's (or generator's) `__name__` and `__qualname__`, interned once, when the method that makes it is
+/// defined, and where that is: its code object and its frame, before it starts, show that line.
 struct CoroutineNames {
     PyObject *name;
     PyObject *qualname;
+    std::source_location where;
 };
 /// The names of `owner.method`'s coroutines (`method` alone when `owner` is null); kept for the process.
-KX_API CoroutineNames coroutine_names(const char *owner, const char *method);
+KX_API CoroutineNames coroutine_names(const char *owner, const char *method,
+                                      std::source_location where = std::source_location::current());
 
 /// Wrap a body in a Python coroutine object (the body starts at the first send). Dropped or collected
 /// while suspended, it is closed: GeneratorExit goes into what it awaits, then into the body.
 KX_API nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept = {},
                                  NeverAwaited never_awaited = NeverAwaited::warn);
 KX_API nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname,
-                                 KeptReferences kept = {}, NeverAwaited never_awaited = NeverAwaited::warn);
+                                 KeptReferences kept = {}, NeverAwaited never_awaited = NeverAwaited::warn,
+                                 std::source_location where = std::source_location::current());
 
 /// Run a body to completion on the calling thread; it must not await a pending awaitable.
 KX_API nb::object run_sync(Co body);

@@ -1,6 +1,7 @@
 /* kerlox_rt/function.h: the callable type of the system's functions and methods */
 #pragma once
 #include <functional>
+#include <source_location>
 #include <string>
 #include <vector>
 #include "errors.h"
@@ -60,6 +61,8 @@ struct FunctionSpec {
     /// The objects the body refers to (by borrowed handles): the function owns them and reports them to the
     /// cycle collector, as a Python function reports its closure cells.
     std::vector<nb::object> closure = {};
+    /// Where the function is defined: a traceback through its body names this place.
+    std::source_location where = std::source_location::current();
 };
 
 /// Create a function object that binds as a method, introspects and fails like a Python function.

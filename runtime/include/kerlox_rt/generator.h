@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 #include <vector>
-#include "errors.h"
+#include "coroutine.h"
 
 namespace kx {
 
@@ -25,7 +25,7 @@ private:
 using GeneratorStep = std::function<std::optional<nb::object>(GeneratorState &)>;
 
 /// A generator (send, throw, close, as a compiled one has them) whose items come from `step`, with
-/// `slots` as its first state. An error or the end finishes it for good.
-KX_API nb::object make_generator(GeneratorStep step, std::vector<nb::object> slots);
+/// `slots` as its first state, named by `names`. An error or the end finishes it for good.
+KX_API nb::object make_generator(GeneratorStep step, std::vector<nb::object> slots, CoroutineNames names);
 
 } // namespace kx

@@ -69,7 +69,7 @@ KX_MODULE(schema_sources, m) {
               .params = {self()},
               .returns = "Iterator[ClassSchema]",
               .doc = "Yield the enriched application schemas; everything is read at the first item.",
-              .body = [ns](Args &a) {
+              .body = [ns, names = coroutine_names("JsonClassSchemaLoader", "iter_app_schemas")](Args &a) {
                   // Slots: the loader, then the iterator over the enriched schemas once the first item is asked for.
                   return make_generator([ns](GeneratorState &state) -> std::optional<nb::object> {
                       nb::object self = state.slot(0);
@@ -84,7 +84,7 @@ KX_MODULE(schema_sources, m) {
                       }
                       return ns["ClassSchema"](nb::arg("object_schema") = schema,
                                                nb::arg("type") = self.attr("module_type"));
-                  }, {nb::borrow(a[0]), nb::none()});
+                  }, {nb::borrow(a[0]), nb::none()}, names);
               }})
         .def({.name = "_enriched_user_schemas",
               .params = {self()},

@@ -1,0 +1,176 @@
+"""What the interpreter's tools read from native coroutines, generators and functions, beside what they read
+from the same steps written in Python: states, frames, origins, awaited objects and tracebacks."""
+import asyncio
+import inspect
+import sys
+import traceback
+import types
+import warnings
+from pathlib import Path
+
+import pytest
+
+from kerlox_testing import runtime_probe as probe
+
+ROOT = Path(__file__).resolve().parents[2]
+PROBE_SOURCE = ROOT / "tests" / "native" / "runtime_probe.cpp"
+
+
+async def relay(awaitable):
+    return await awaitable
+
+
+def generate(items, transform):
+    for item in items:
+        yield transform(item)
+
+
+class Watched:
+    """An awaitable that suspends once and, while it runs, records how inspect sees the coroutine awaiting it."""
+
+    def __init__(self, seen):
+        self.seen, self.coroutine = seen, None
+
+    def __await__(self):
+        if self.coroutine is not None:
+            self.seen.append(inspect.getcoroutinestate(self.coroutine))
+        yield
+        return "done"
+
+
+@pytest.mark.parametrize("make", [probe.relay, relay], ids=["native", "python"])
+def test_inspect_tells_the_state_of_a_coroutine(make):
+    seen = []
+    watched = Watched(seen)
+    coroutine = watched.coroutine = make(watched)
+    seen.append(inspect.getcoroutinestate(coroutine))
+    coroutine.send(None)
+    seen.append(inspect.getcoroutinestate(coroutine))
+    with pytest.raises(StopIteration):
+        coroutine.send(None)
+    seen.append(inspect.getcoroutinestate(coroutine))
+
+    closed = make(Watched([]))
+    closed.send(None)
+    closed.close()
+    assert seen + [inspect.getcoroutinestate(closed)] == [
+        inspect.CORO_CREATED, inspect.CORO_RUNNING, inspect.CORO_SUSPENDED, inspect.CORO_CLOSED, inspect.CORO_CLOSED]
+    assert coroutine.cr_frame is None and closed.cr_frame is None
+
+
+def source_line(frame):
+    return PROBE_SOURCE.read_text().splitlines()[frame.f_lineno - 1]
+
+
+def test_a_native_frame_names_the_body_and_stands_where_it_stands():
+    coroutine = probe.relay(Watched([]))
+    code, created = coroutine.cr_code, coroutine.cr_frame
+    assert (code.co_name, Path(code.co_filename).name) == ("relay", "runtime_probe.cpp")
+    other = probe.relay(None)
+    assert code is other.cr_code and code.co_flags & inspect.CO_COROUTINE
+    other.close()
+    assert created.f_lasti == -1 and created.f_lineno == code.co_firstlineno and created.f_back is None
+    assert 'make_coroutine(relay_body' in source_line(created)  # the method's definition
+
+    coroutine.send(None)
+    suspended = coroutine.cr_frame
+    assert suspended is coroutine.cr_frame and suspended.f_code.co_name == "relay"
+    assert "co_await" in source_line(suspended)  # the await it stands at
+    coroutine.close()
+
+
+def test_await_chains_show_the_objects_really_awaited():
+    async def main():
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        native = probe.relay(future)
+        python_awaiting_native = asyncio.ensure_future(relay(native))
+        inner = relay(loop.create_future())
+        native_awaiting_python = probe.relay(inner)
+        task = asyncio.ensure_future(native_awaiting_python)
+        await asyncio.sleep(0)
+        chain = (python_awaiting_native.get_coro().cr_await, native_awaiting_python.cr_await)
+        # An explicit __await__() still gives an iterator that a generator can delegate to.
+        delegated = types.coroutine(lambda: (yield from probe.relay(asyncio.sleep(0, "via")).__await__()))()
+        result = await delegated
+        for waiting in (python_awaiting_native, task):
+            waiting.cancel()
+        await asyncio.gather(python_awaiting_native, task, return_exceptions=True)
+        return chain == (native, inner), result
+
+    assert asyncio.run(main()) == (True, "via")
+
+
+def test_tasks_name_the_running_method_in_their_repr_stack_and_debug_lines(caplog):
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.slow_callback_duration = 0
+        future = loop.create_future()
+        task = asyncio.ensure_future(probe.relay(future))
+        await asyncio.sleep(0)
+        shown = repr(task), [frame.f_code.co_name for frame in task.get_stack()]
+        future.set_result(None)
+        await task
+        return shown
+
+    with caplog.at_level("WARNING", logger="asyncio"):
+        text, stack = asyncio.run(main(), debug=True)
+    assert "coro=<relay() running at tests/native/runtime_probe.cpp:" in text and stack == ["relay"]
+    assert any("relay() running at tests/native/runtime_probe.cpp:" in r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.parametrize("depth", [0, 1, 3])
+def test_origins_are_recorded_as_for_a_python_coroutine(depth):
+    def make_both():
+        native, python = probe.relay(None), relay(None)
+        return native, python
+
+    previous = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(depth)
+    try:
+        native, python = make_both()
+    finally:
+        sys.set_coroutine_origin_tracking_depth(previous)
+    assert native.cr_origin == python.cr_origin and (native.cr_origin is None) == (depth == 0)
+    python.close()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del native
+    (warning,) = caught
+    assert ("Coroutine created at" in str(warning.message)) == (depth > 0)
+    assert ("in make_both" in str(warning.message)) == (depth > 0)
+
+
+@pytest.mark.parametrize("make", [probe.generate, generate], ids=["native", "python"])
+def test_inspect_tells_the_state_of_a_generator(make):
+    generator = make("ab", str.upper)
+    states = [inspect.getgeneratorstate(generator)]
+    assert next(generator) == "A"
+    states.append(inspect.getgeneratorstate(generator))
+    assert list(generator) == ["B"]
+    states.append(inspect.getgeneratorstate(generator))
+    assert states == [inspect.GEN_CREATED, inspect.GEN_SUSPENDED, inspect.GEN_CLOSED]
+    assert (generator.__name__, generator.gi_code.co_name, generator.gi_frame) == ("generate", "generate", None)
+
+
+def entries(error):
+    """(file name, function) of each traceback entry, outermost first."""
+    return [(Path(entry.filename).name, entry.name) for entry in traceback.extract_tb(error.__traceback__)]
+
+
+def test_errors_leaving_native_bodies_carry_their_entries():
+    with pytest.raises(TypeError) as raised:
+        probe.check_exact_str(1)
+    assert entries(raised.value)[-1] == ("runtime_probe.cpp", "check_exact_str")
+
+    async def failing():
+        await asyncio.sleep(0)
+        raise KeyError("inner")
+
+    with pytest.raises(KeyError) as raised:
+        asyncio.run(probe.relay(failing()))
+    assert entries(raised.value)[-2:] == [("runtime_probe.cpp", "relay"), ("test_introspection.py", "failing")]
+
+    with pytest.raises(ZeroDivisionError) as raised:
+        list(probe.generate([1, 0], lambda item: 1 / item))
+    assert entries(raised.value)[-2:] == [("runtime_probe.cpp", "generate"), ("test_introspection.py", "<lambda>")]
