@@ -1,109 +1,107 @@
 """A coroutine body keeps Python objects across a suspension only where the cycle collector sees them.
 
-Its parameters, and what a road awaits, are checked when it compiles; its locals and its awaits here.
-Inside a function returning `Co`: an owned object is a `Held` (or a member of a local made of them); a loop
-over Python objects is `each(...)`, whose state is held; and a statement that awaits makes no other object
-first, since a temporary lives until its statement ends, across the suspension. An `nb::object` kept across
-an `await` would hide what it refers to from the collector.
+Checked over the compiler's syntax tree (tests/body_rule.py): each case below is a body parsed with the
+runtime's headers, and the project's own sources must all pass.
 """
-import re
-from pathlib import Path
+from collections import defaultdict
 
+import body_rule
 import pytest
+from parsed_sources import ROOT, Parser, project_sources
 
-ROOT = Path(__file__).resolve().parents[2]
-SOURCES = sorted(p for d in ("src", "runtime", "tests/native") for p in (ROOT / d).rglob("*") if p.suffix in (".cpp", ".h"))
-
-BODY_START = re.compile(r"^(?:template <[^\n]*>\n)?(?:static |inline )?Co (\w+)\(", re.M)
-OWNED_LOCAL = re.compile(
-    r"(?<![\w:<])(?:nb::(?:object|list|dict|tuple|str|set|int_|float_|bool_|iterator|module_)"
-    r"|std::(?:vector|optional|array)<nb::\w+>|Method)\s+\w+\s*(?:[=;({,]|$)")
-HIDDEN_LOOP = re.compile(r"for \((?:nb::handle|auto|nb::object)[ &]*\w+ : (?!each\(|\{)")
-# What an await's statement may be, and what may be awaited: a local, or a nested body given plain names.
-_SIMPLE = r"(?:\w+(?:\.\w+)*|std::move\(\w+\)|nb::borrow\(\w+\)|\"\"_n)"
-_AWAITED = (rf"(?:(?:\w+\.)?road(?:\.next)?\(\w+\)|awaited\(\w+\)"
-            rf"|\w+(?:<[^<>]*>)?\((?:{_SIMPLE}(?:, {_SIMPLE})*)?\))")
-AWAIT_STATEMENT = re.compile(rf"(?:(?:Held )?\w+ = |co_return )?co_await {_AWAITED};|while \(Held \w+ = co_await {_AWAITED}\)")
-
-
-def strip_comments_and_texts(source):
-    source = re.sub(r"//[^\n]*", "", source)
-    return re.sub(r'"(?:\\.|[^"\\\n])*"', '""', source)
-
-
-def bodies(source):
-    """(name, text) of every function returning Co, its text from the signature to the closing brace."""
-    for match in BODY_START.finditer(source):
-        opening = source.find("{", source.find(")", match.end()))
-        if source.find(";", match.end(), opening) != -1:
-            continue  # a declaration
-        depth, at = 0, opening
-        while True:
-            depth += {"{": 1, "}": -1}.get(source[at], 0)
-            at += 1
-            if depth == 0:
-                break
-        yield match.group(1), source[opening:at]
-
-
-def await_statements(body):
-    """The statement of every await, its white space collapsed."""
-    for at in (m.start() for m in re.finditer(r"\bco_await\b", body)):
-        start = max(body.rfind(c, 0, at) for c in ";{}") + 1
-        if body[start:at].strip().startswith("while ("):
-            depth, end = 0, body.index("(", start)
-            while True:
-                depth += {"(": 1, ")": -1}.get(body[end], 0)
-                end += 1
-                if depth == 0:
-                    break
-        else:
-            end = body.index(";", at) + 1
-        yield " ".join(without_control_headers(body[start:end]).split())
-
-
-def without_control_headers(statement):
-    """The statement without the `for (...)`, `if (...)` or `else` that lead to it on the same line."""
-    statement = statement.strip()
-    while match := re.match(r"(?:else\b|(?:for|if) \()", statement):
-        if match.group().startswith("else"):
-            statement = statement[4:].strip()
-            continue
-        depth, end = 0, statement.index("(")
-        while True:
-            depth += {"(": 1, ")": -1}.get(statement[end], 0)
-            end += 1
-            if depth == 0:
-                break
-        statement = statement[end:].strip()
-    return statement
+# Each body: what it is refused for, as the offences begin, in order.
+CASES = [
+    # Kept across an await: what a call returns, a callable, a struct of objects, a closure, containers.
+    ("Co call_result_local(const Road &road, nb::handle self) {"
+     " auto made = call{self}; Held k; co_await road(k); }", ["local `made`"]),
+    ("Co object_local(const Road &road, nb::handle self) {"
+     " nb::object value = nb::borrow(self); Held k; co_await road(k); }", ["local `value`"]),
+    ("Co callable_local(const Road &road, nb::handle self) {"
+     " nb::callable f = nb::borrow<nb::callable>(self); Held k = f(); co_await road(k); }", ["local `f`"]),
+    ("Co struct_local(const Road &road, nb::handle self) {"
+     " Pair pair{nb::borrow(self), nb::none()}; Held k; co_await road(k); }", ["local `pair`"]),
+    ("Co container_locals(const Road &road, nb::handle self) { std::vector<nb::object> items;"
+     " std::optional<nb::str> text; auto [a, b] = std::pair<Held, nb::object>(); Held k; co_await road(k); }",
+     ["local `items`", "local `text`", "local `[a, b]`"]),
+    ("Co closure_local(const Road &road, nb::handle self) {"
+     " auto later = [kept = nb::borrow(self)] { return kept; }; Held k; co_await road(k); }", ["local `later`"]),
+    ("Co reference_to_temporary(const Road &road, nb::handle self) {"
+     " const nb::object &value = call{self}; Held k; co_await road(k); }", ["local `value`"]),
+    ("Co attribute_proxy(const Road &road, nb::handle self) {"
+     " auto name = self.attr(\"name\"); Held k; co_await road(k); }", ["local `name`"]),
+    ("Co body_in_a_local(const Road &road, nb::handle self) {"
+     " Co later = nested(self, self); Held k; co_await road(k); co_await std::move(later); }", ["local `later`"]),
+    # The return type spelled in full, and through another name.
+    ("kx::Co spelled_in_full(const Road &road, nb::handle self) {"
+     " nb::object value; Held k; co_await road(k); }", ["local `value`"]),
+    ("Body spelled_otherwise(const Road &road, nb::handle self) {"
+     " nb::object value; Held k; co_await road(k); }", ["local `value`"]),
+    ("template <int N> Co in_a_template(const Road &road, nb::handle self) {"
+     " nb::object value; Held k; co_await road(k); }", ["local `value`"]),
+    # Parameters: another frame's Held would be adopted; an owning struct slips by the compile-time check.
+    ("Co held_reference(const Road &road, Held &value) { co_await road(value); }", ["parameter `value`"]),
+    ("Co owning_parameter(const Road &road, Pair pair) { Held k; co_await road(k); }", ["parameter `pair`"]),
+    # Loops: the iterator of a Python object is owned, so is a loop variable made an object.
+    ("Co hidden_loop(const Road &road, nb::handle self) {"
+     " Held k = nb::borrow(self); for (nb::handle item : k) co_await road(k); }", ["loop over the Python object"]),
+    ("Co object_loop_variable(const Road &road, nb::handle self) {"
+     " Held k; for (nb::object item : std::vector<Held>{k}) co_await road(k); }", ["local `item`"]),
+    # The statement of an await makes nothing before it.
+    ("Co temporary_in_await(nb::handle self) { co_await nested(call{self}, self); }",
+     ["temporary `call{self}`"]),
+    ("Co temporary_beside_await(const Road &road, nb::handle self) {"
+     " Held k; Held both = call{self, attribute(self, \"x\"_n), co_await road(k)}; }",
+     ["temporary `attribute(self, \"x\"_n)`"]),
+    # Held, each(...), plain handles to a nested body, the next item of a road, objects that die in time.
+    ("Co good_forms(const Road &road, nb::handle self) {"
+     " Held kept = call{self}; auto [a, b] = unpack<2>(kept);"
+     " for (nb::handle item : each(kept)) co_await nested(item, a);"
+     " Held got = co_await road(kept);"
+     " while (Held item = co_await road.next(kept)) got = co_await awaited(item);"
+     " { nb::object gone = call{self}; } co_await nested(b, \"x\"_n);"
+     " nb::object after = call{self, co_await road(kept)}; co_return after; }", []),
+]
+PREAMBLE = """#include <kerlox_rt/runtime.h>
+namespace kx::cases {
+struct Pair { nb::object first, second; };
+using Body = Co;
+Co nested(nb::handle a, nb::handle b);
+"""
 
 
-def offences(source):
-    for name, body in bodies(strip_comments_and_texts(source)):
-        for line in body.splitlines():
-            if OWNED_LOCAL.search(line) or HIDDEN_LOOP.search(line):
-                yield f"{name}: {line.strip()}"
-        for statement in await_statements(body):
-            if not AWAIT_STATEMENT.fullmatch(statement):
-                yield f"{name}: {statement}"
+def body_name(case):
+    return case[0].split("(")[0].split()[-1]
 
 
-def test_the_rule_finds_what_it_forbids():
-    source = (
-        "Co good(const Twin &twin, nb::handle self) {\n"
-        "    Held kept = call{f};\n    for (nb::handle x : each(kept)) co_await g(x, nb::borrow(kept));\n"
-        "    Held got = co_await twin.road(kept);\n    while (Held item = co_await twin.road.next(kept))\n"
-        "        got = co_await awaited(item);\n    co_return co_await nested<1>(twin.road, \"x\"_n);\n}\n"
-        "template <Literal L>\nCo bad(nb::handle self) {\n"
-        "    nb::object kept = call{f};\n    nb::list items;\n    for (nb::handle x : kept) g(x);\n"
-        "    std::vector<nb::object> parts = unpack(x, 2);\n    Method m = method(self, name);\n"
-        "    co_await g(call{f});\n"
-        "    append(items, co_await twin.road(kept));\n}\n"
-        "Co declared(nb::handle self);\nnb::object plain() { nb::object fine; return fine; }\n")
-    assert [o.split(":")[0] for o in offences(source)] == ["bad"] * 7
+@pytest.fixture(scope="session")
+def parser(tmp_path_factory):
+    return Parser(tmp_path_factory.mktemp("parser"))
+
+
+@pytest.fixture(scope="module")
+def case_offences(parser):
+    text = PREAMBLE + "\n".join(source for source, _ in CASES) + "\n}\n"
+    found = defaultdict(list)
+    for offence in body_rule.offences(parser.parse(ROOT / "tests/runtime/body_rule_cases.cpp", text)):
+        found[offence.body].append(offence.what)
+    return found
+
+
+@pytest.mark.parametrize("case", CASES, ids=body_name)
+def test_the_rule_refuses_what_it_forbids(case, case_offences):
+    found = case_offences[body_name(case)]
+    assert len(found) == len(case[1]), found
+    assert all(what.startswith(expected) for what, expected in zip(found, case[1])), found
+
+
+SOURCES = project_sources()
+
+
+@pytest.fixture(scope="module")
+def source_problems(parser):
+    return body_rule.check(parser, SOURCES)
 
 
 @pytest.mark.parametrize("path", SOURCES, ids=lambda p: str(p.relative_to(ROOT)))
-def test_bodies_hold_what_they_keep(path):
-    assert list(offences(path.read_text())) == []
+def test_bodies_hold_what_they_keep(path, source_problems):
+    assert source_problems[path] == []

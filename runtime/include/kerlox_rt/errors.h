@@ -9,13 +9,13 @@ namespace kx {
 namespace nb = nanobind;
 
 /// Set a Python error from a printf-style format (PyErr_Format codes) and throw it.
-KX_API [[noreturn]] void raise(PyObject *type, const char *format, ...);
+[[noreturn]] KX_API void raise(PyObject *type, const char *format, ...);
 
 /// `raise error from cause`: `cause` may be an exception, an exception class or None.
 [[noreturn]] KX_API void raise_from(nb::object error, nb::object cause);
 
 /// Throw the Python error that is currently set.
-KX_API [[noreturn]] void rethrow_python_error();
+[[noreturn]] KX_API void rethrow_python_error();
 
 /// Refuse `value` unless its type is exactly `type` (a subclass and None are refused).
 KX_API void check_exact(nb::handle value, PyTypeObject *type, const char *argument);

@@ -26,7 +26,7 @@ extern KX_API __thread HeldLink *running_frame __attribute__((tls_model("initial
 /// `const Namespace &`: the function whose call made the coroutine holds it, and the coroutine that function.
 /// An `nb::object` kept across a `co_await` stays hidden from the collector: a cycle through it is never
 /// collected, and a run abandoned that way never ends. Parameters are checked when the body compiles, and what
-/// a road awaits; tests/runtime/test_body_rule.py checks the locals and the awaits' statements.
+/// a road awaits; tests/body_rule.py checks the locals and the awaits' statements over the syntax tree.
 class Held : public nb::object, private detail::HeldLink {
 public:
     Held() noexcept { link(); }
