@@ -128,6 +128,20 @@ PyObject *function_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %S at %p>", attribute(f, "__qualname__").ptr(), self);
 }
 
+/// A built-in function's reduction, its qualified name: a copy is the function itself, and a pickle refers to
+/// it by module and name. Read at the call, since `__qualname__` is writable.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    PyObject *dict = ((FunctionObject *) self)->dict;
+    PyObject *qualname = dict ? PyDict_GetItemWithError(dict, "__qualname__"_n.ptr()) : nullptr;  // borrowed
+    if (!qualname && !PyErr_Occurred())
+        PyErr_SetString(PyExc_AttributeError, "__qualname__");
+    return Py_XNewRef(qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
 template <class Make> PyObject *getter(PyObject *self, Make make) {
     try {
         return make((FunctionObject *) self).release().ptr();
@@ -211,6 +225,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, (void *) function_traverse},
     {Py_tp_clear, (void *) function_clear},
     {Py_tp_repr, (void *) function_repr},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr}};

@@ -2,8 +2,10 @@
 import abc
 import asyncio
 import builtins
+import copy
 import gc
 import inspect
+import pickle
 import types
 import weakref
 
@@ -70,6 +72,31 @@ def test_introspection_matches_a_python_function():
     assert describe.__defaults__ == (">",) and describe.__kwdefaults__ is None
     assert probe.Shape.unit.__defaults__ is None
     assert str(inspect.signature(probe.Shape.named)) == "()"  # the class is bound
+
+
+@pytest.mark.parametrize("function", [probe.signature_probe, probe.Shape.describe, probe.Shape.unit],
+                         ids=["module function", "method", "static method found through its class"])
+def test_functions_copy_as_themselves_and_pickle_by_reference(function):
+    assert copy.copy(function) is function and copy.deepcopy(function) is function
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+
+
+@pytest.mark.parametrize("qualname", ["closed", "Shape.unit"], ids=["names nothing", "names another function"])
+def test_a_function_its_module_does_not_name_fails_to_pickle_as_a_python_function_does(qualname):
+    native = probe.closing_over(None)
+    native.__qualname__ = qualname  # read when pickled
+
+    def python():
+        pass
+    python.__module__, python.__qualname__ = native.__module__, qualname
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        refusals = []
+        for function in (native, python):
+            with pytest.raises(pickle.PicklingError) as caught:
+                pickle.dumps(function, protocol)
+            refusals.append(str(caught.value).replace(repr(function), "<function>"))
+        assert refusals[0] == refusals[1]
 
 
 def test_coroutine_functions_are_recognised_and_plain_ones_are_not():
