@@ -84,7 +84,7 @@ class _Steps:
     def get_migration_class(migration):
         text = migration.path.read_text()
         # The path itself is the file name, so syntax errors and tracebacks name the migration file.
-        code = compile(text, migration.path, "exec")
+        code = compile(text, migration.path, "exec", dont_inherit=True)
         namespace = {}
         eval(code, namespace)
         return namespace["Migration"]

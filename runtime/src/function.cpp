@@ -186,8 +186,7 @@ PyObject *get_annotations(PyObject *self, void *) {
 
 PyObject *get_signature(PyObject *self, void *) {
     return getter(self, [](FunctionObject *f) -> nb::object {
-        nb::module_ inspect = nb::module_::import_("inspect");
-        nb::object Parameter = inspect.attr("Parameter"), empty = Parameter.attr("empty");
+        nb::object Parameter = runtime_import("inspect", "Parameter"), empty = Parameter.attr("empty");
         const FunctionSpec &definition = f->compiled->definition;
         nb::list params;
         for (const Param &p : definition.params) {
@@ -200,7 +199,7 @@ PyObject *get_signature(PyObject *self, void *) {
                                                                 : nb::object(nb::str(p.annotation.c_str()))));
         }
         nb::object returns = definition.returns.empty() ? empty : nb::object(nb::str(definition.returns.c_str()));
-        return inspect.attr("Signature")(params, nb::arg("return_annotation") = returns);
+        return runtime_import("inspect", "Signature")(params, nb::arg("return_annotation") = returns);
     });
 }
 
@@ -255,7 +254,7 @@ nb::object make_function(FunctionSpec definition, nb::handle module_name, const 
     if (definition.is_abstract)
         dict["__isabstractmethod__"] = true;
     if (is_coroutine)
-        dict["_is_coroutine"] = nb::module_::import_("asyncio.coroutines").attr("_is_coroutine");
+        dict["_is_coroutine"] = runtime_import("asyncio.coroutines", "_is_coroutine");
 
     // The closure moves to a tuple of the function object, where the collector sees it.
     nb::object closure = nb::steal(PyTuple_New((Py_ssize_t) definition.closure.size()));

@@ -586,6 +586,22 @@ def test_a_migration_file_is_run_afresh_for_its_class(tmp_path, monkeypatch, sou
         assert first is not second
 
 
+@pytest.mark.parametrize("manager_class", [ScriptMigrationExecutorManager, AsyncScriptMigrationExecutorManager])
+def test_a_migration_file_is_compiled_as_written_whatever_its_caller_imports(tmp_path, manager_class):
+    """Annotations are evaluated unless the file itself postpones them, as when plain Python loads it."""
+    loaded, undefined = tmp_path / "0001_a.py", tmp_path / "0002_b.py"
+    loaded.write_text("class Migration:\n    number: int\n")
+    undefined.write_text("class Migration:\n    number: Undefined\n")
+    caller = {"load": manager_class.get_migration_class, "MigrationFile": MigrationFile, "APP": APP}
+    exec(compile("from __future__ import annotations\n"
+                 "def load_file(path):\n    return load(MigrationFile(path=path, type=APP, number=1))\n",
+                 "<caller>", "exec"), caller)
+
+    assert caller["load_file"](loaded).__annotations__ == {"number": int}
+    with pytest.raises(NameError, match="'Undefined'"):
+        caller["load_file"](undefined)
+
+
 @pytest.mark.parametrize("source, error", [
     ("", KeyError), ("class Migration(:\n", SyntaxError), ("raise LookupError('inside')\n", LookupError),
     (None, FileNotFoundError)])

@@ -99,6 +99,12 @@ def test_a_function_its_module_does_not_name_fails_to_pickle_as_a_python_functio
         assert refusals[0] == refusals[1]
 
 
+def test_introspection_imports_through_the_interpreters_builtins_whoever_asks():
+    """Code on builtins of its own (here without `__import__`) reads a signature as any other code does."""
+    sandboxed = {"function": probe.signature_probe, "__builtins__": {}}
+    assert eval("function.__signature__", sandboxed) == inspect.signature(probe.signature_probe)
+
+
 def test_coroutine_functions_are_recognised_and_plain_ones_are_not():
     assert asyncio.iscoroutinefunction(probe.relay)
     assert not asyncio.iscoroutinefunction(probe.signature_probe)

@@ -327,8 +327,10 @@ Co replay_applied(const Twin &twin, const Namespace &ns, nb::handle self, nb::ha
 /// Read, compile and run a migration file in a fresh namespace; return what it binds to `Migration`.
 nb::object migration_class(const Namespace &ns, nb::handle migration) {
     nb::object text = call{method(attribute(migration, "path"_n), "read_text"_n)};
-    // The path itself is the file name, so syntax errors and tracebacks name the migration file.
-    nb::object code = call{ns["compile"_n], text, attribute(migration, "path"_n), "exec"_n};
+    // The path itself is the file name, so syntax errors and tracebacks name the migration file. Compiled as
+    // written: called from here, compile would take the future features of whichever Python frame called in.
+    nb::object code =
+        call{ns["compile"_n], text, attribute(migration, "path"_n), "exec"_n, kw<"dont_inherit">(true)};
     // The script sees this module's builtins, as it would if this module's own code ran it: eval would
     // otherwise give it those of whatever frame called in.
     nb::dict globals;
