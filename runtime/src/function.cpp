@@ -59,7 +59,7 @@ PyObject *run_body(nb::handle function, const Compiled &compiled, const nb::hand
     nb::handle stack_slots[on_stack];
     std::vector<nb::handle> heap_slots(count > on_stack ? count : 0);
     nb::handle *slots = count > on_stack ? heap_slots.data() : stack_slots;
-    if (!compiled.binder.bind(args, nargsf, keyword_names, slots))
+    if (!compiled.binder.bind(args, nargsf, keyword_names, slots, function))
         return nullptr;
     return run_body(function, compiled, slots, count);
 }

@@ -10,6 +10,7 @@ import types
 import weakref
 
 import pytest
+from call_errors import assert_refused_as_python_refuses
 
 from kerlox_testing import runtime_probe as probe
 
@@ -29,10 +30,24 @@ from kerlox_testing import runtime_probe as probe
         (lambda f: f(b="x", c=1), "signature_probe() takes at least 1 positional argument (0 given)"),
     ],
 )
-def test_binding_errors_use_the_interpreter_texts(call, message):
+def test_binding_errors_in_the_bounds_wording(call, message):
     with pytest.raises(TypeError) as caught:
         call(probe.signature_probe)
     assert str(caught.value) == message
+
+
+def renamed():
+    """A function whose qualified name changed after it was made."""
+    function = probe.closing_over(None)
+    function.__qualname__ = "Elsewhere.renamed"
+    return function
+
+
+@pytest.mark.parametrize("native", [
+    lambda: probe.python_worded, lambda: probe.Shape.describe, lambda: probe.Shape.unit, lambda: probe.relay, renamed,
+], ids=["keyword-only parameters", "method", "static method", "coroutine function", "renamed"])
+def test_binding_errors_are_worded_as_for_a_python_function(native):
+    assert_refused_as_python_refuses(native())
 
 
 def test_binding_fills_defaults_by_position_and_keyword():
@@ -50,9 +65,10 @@ def test_method_counts_the_instance_and_binds_like_a_function():
     assert square.describe() == "> 4"
     assert square.describe(prefix="#") == "# 4"
     assert Square.describe(square, "!") == "! 4"
-    with pytest.raises(TypeError, match=r"^describe\(\) takes at most 2 positional arguments \(3 given\)$"):
+    with pytest.raises(TypeError,
+                       match=r"^Shape\.describe\(\) takes from 1 to 2 positional arguments but 3 were given$"):
         square.describe("a", "b")
-    with pytest.raises(TypeError, match=r"^describe\(\) takes at least 1 positional argument \(0 given\)$"):
+    with pytest.raises(TypeError, match=r"^Shape\.describe\(\) missing 1 required positional argument: 'self'$"):
         Square.describe()
     assert Square.unit() == 1 and square.unit() == 1
     assert Square.named() == "Square" and square.named() == "Square"
