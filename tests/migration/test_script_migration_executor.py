@@ -865,6 +865,20 @@ def test_contribs_keep_their_own_applied_migrations_whatever_lists_their_files(t
     assert "delete 2" in log and not any(entry.startswith("save") for entry in log)
 
 
+@pytest.mark.parametrize("empty_first", [True, False], ids=["empty list first", "empty list last"])
+def test_a_contrib_without_files_reverts_nothing_of_another(real, empty_first):
+    """An empty plain list names no contrib, so no applied record is its own."""
+    twin, build = real
+    twin.call(build().execute(module_type=CONTRIB))
+    manager = build()
+    extras = manager.contrib_loaders[1]
+    manager.contrib_loaders = [[], extras] if empty_first else [extras, []]
+
+    assert steps(twin.call(manager.execute(0, CONTRIB))) == [("b", "CONTRIB", EXTRAS, 2), ("b", "CONTRIB", EXTRAS, 1)]
+    assert sorted((m.type.value, m.module or "", m.number) for m in twin.call(manager.store.fetch_migrations())) == [
+        ("CONTRIB", TOOLS, 1), ("CORE", "", 1)]
+
+
 def test_the_flags_are_tested_when_their_steps_run(twin, app_files):
     tested = []
 

@@ -219,14 +219,15 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
             append(plan.listed, file);
     }
     nb::object applied = of_type;
-    if (is_module_type(ns, module_type, "CONTRIB"_n))
-        if (nb::object contrib = contrib_name(loader, first_file); contrib.is_valid()) {
-            nb::list own;
+    if (is_module_type(ns, module_type, "CONTRIB"_n)) {
+        // A contrib without a name to match by has none of the records: they are other contribs'.
+        nb::list own;
+        if (nb::object contrib = contrib_name(loader, first_file); contrib.is_valid())
             for (nb::handle record : each(of_type))
                 if (of_contrib(record, contrib))
                     append(own, record);
-            applied = own;
-        }
+        applied = own;
+    }
     // A target of 0 is a target like any other: it reverts everything above 0.
     nb::object last_number = nb::borrow(number);
     Py_ssize_t count = PyList_GET_SIZE(plan.listed.ptr());
