@@ -60,8 +60,8 @@ def _plan(manager, loader, module_type, migration_number):
         contrib_name = getattr(loader, "_module_name", _UNKNOWN)
         if contrib_name is _UNKNOWN and first_file is not None:
             contrib_name = first_file.module
-        if contrib_name is not _UNKNOWN:
-            applied = [record for record in of_type if record.module == contrib_name]
+        # A contrib without a name to match by has none of the records: they are other contribs'.
+        applied = [] if contrib_name is _UNKNOWN else [record for record in of_type if record.module == contrib_name]
     # A target of 0 is a target like any other: it reverts everything above 0.
     last_number = migration_number
     if last_number is None and listed:
@@ -84,7 +84,7 @@ class _Steps:
     def get_migration_class(migration):
         text = migration.path.read_text()
         # The path itself is the file name, so syntax errors and tracebacks name the migration file.
-        code = compile(text, migration.path, "exec")
+        code = compile(text, migration.path, "exec", dont_inherit=True)
         namespace = {}
         eval(code, namespace)
         return namespace["Migration"]

@@ -63,7 +63,7 @@ PyObject *run_body(nb::handle function, const Compiled &compiled, const nb::hand
     nb::handle stack_slots[on_stack];
     std::vector<nb::handle> heap_slots(count > on_stack ? count : 0);
     nb::handle *slots = count > on_stack ? heap_slots.data() : stack_slots;
-    if (!compiled.binder.bind(args, nargsf, keyword_names, slots))
+    if (!compiled.binder.bind(args, nargsf, keyword_names, slots, function))
         return nullptr;
     return run_body(function, compiled, slots, count);
 }
@@ -132,6 +132,20 @@ PyObject *function_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %S at %p>", attribute(f, "__qualname__").ptr(), self);
 }
 
+/// A built-in function's reduction, its qualified name: a copy is the function itself, and a pickle refers to
+/// it by module and name. Read at the call, since `__qualname__` is writable.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    PyObject *dict = ((FunctionObject *) self)->dict;
+    PyObject *qualname = dict ? PyDict_GetItemWithError(dict, "__qualname__"_n.ptr()) : nullptr;  // borrowed
+    if (!qualname && !PyErr_Occurred())
+        PyErr_SetString(PyExc_AttributeError, "__qualname__");
+    return Py_XNewRef(qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
 template <class Make> PyObject *getter(PyObject *self, Make make) {
     try {
         return make((FunctionObject *) self).release().ptr();
@@ -176,8 +190,7 @@ PyObject *get_annotations(PyObject *self, void *) {
 
 PyObject *get_signature(PyObject *self, void *) {
     return getter(self, [](FunctionObject *f) -> nb::object {
-        nb::module_ inspect = nb::module_::import_("inspect");
-        nb::object Parameter = inspect.attr("Parameter"), empty = Parameter.attr("empty");
+        nb::object Parameter = runtime_import("inspect", "Parameter"), empty = Parameter.attr("empty");
         const FunctionSpec &definition = f->compiled->definition;
         nb::list params;
         for (const Param &p : definition.params) {
@@ -190,7 +203,7 @@ PyObject *get_signature(PyObject *self, void *) {
                                                                 : nb::object(nb::str(p.annotation.c_str()))));
         }
         nb::object returns = definition.returns.empty() ? empty : nb::object(nb::str(definition.returns.c_str()));
-        return inspect.attr("Signature")(params, nb::arg("return_annotation") = returns);
+        return runtime_import("inspect", "Signature")(params, nb::arg("return_annotation") = returns);
     });
 }
 
@@ -215,6 +228,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, (void *) function_traverse},
     {Py_tp_clear, (void *) function_clear},
     {Py_tp_repr, (void *) function_repr},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr}};
@@ -244,7 +258,7 @@ nb::object make_function(FunctionSpec definition, nb::handle module_name, const 
     if (definition.is_abstract)
         dict["__isabstractmethod__"] = true;
     if (is_coroutine)
-        dict["_is_coroutine"] = nb::module_::import_("asyncio.coroutines").attr("_is_coroutine");
+        dict["_is_coroutine"] = runtime_import("asyncio.coroutines", "_is_coroutine");
 
     // The closure moves to a tuple of the function object, where the collector sees it.
     nb::object closure = nb::steal(PyTuple_New((Py_ssize_t) definition.closure.size()));

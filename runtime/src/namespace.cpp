@@ -159,26 +159,44 @@ nb::object imported_name(nb::handle imported, nb::handle name) {
     raise_cannot_import(imported, PyUnicode_Check(package_name.ptr()) ? package_name : nb::object(), name);
 }
 
-} // namespace
-
-nb::object Namespace::import_module(nb::handle source, nb::handle from_list, bool top_level) const {
-    // The import statement's own steps: the builtins' `__import__`, looked up at each import.
-    PyObject *found = PyDict_GetItemWithError(builtins_.ptr(), "__import__"_n.ptr());  // borrowed
+/// The import statement's own steps on the given builtins: their `__import__`, looked up at each import.
+/// `globals` may be None, for a module that has none to give.
+nb::object import_through(nb::handle builtins, nb::handle globals, nb::handle locals, nb::handle source,
+                          nb::handle from_list) {
+    PyObject *found = PyDict_GetItemWithError(builtins.ptr(), "__import__"_n.ptr());  // borrowed
     if (!found) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
         rethrow_python_error();
     }
     nb::object import = nb::borrow(found);
-    // At the top level a module's locals are its globals; inside a function, none are passed.
-    nb::handle locals = top_level ? nb::handle(globals_) : nb::handle(Py_None);
     if (is_interpreter_import(import.ptr())) {
-        PyObject *imported = PyImport_ImportModuleLevelObject(source.ptr(), globals_, locals.ptr(), from_list.ptr(), 0);
+        PyObject *imported = PyImport_ImportModuleLevelObject(
+            source.ptr(), globals.is_none() ? nullptr : globals.ptr(), locals.ptr(), from_list.ptr(), 0);
         if (!imported)
             rethrow_python_error();
         return nb::steal(imported);
     }
-    return call{import, source, nb::handle(globals_), locals, from_list, nb::int_(0)};
+    return call{import, source, globals, locals, from_list, nb::int_(0)};
+}
+
+} // namespace
+
+nb::object Namespace::import_module(nb::handle source, nb::handle from_list, bool top_level) const {
+    // At the top level a module's locals are its globals; inside a function, none are passed.
+    nb::handle locals = top_level ? nb::handle(globals_) : nb::handle(Py_None);
+    return import_through(builtins_, globals_, locals, source, from_list);
+}
+
+nb::object runtime_import(const char *source, const char *name) {
+    // The interpreter's C helpers would take the `__import__` of whatever frame calls in.
+    PyObject *builtins = PyImport_AddModule("builtins");  // borrowed; no Python code runs
+    if (!builtins)
+        rethrow_python_error();
+    nb::str attribute(name);
+    nb::object imported = import_through(nb::borrow(PyModule_GetDict(builtins)), nb::none(), nb::none(),
+                                         nb::str(source), nb::make_tuple(attribute));
+    return imported_name(imported, attribute);
 }
 
 nb::object Namespace::import_name(const char *source, const char *name) const {

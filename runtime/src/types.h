@@ -19,6 +19,9 @@ extern RuntimeTypes runtime_types;
 /// several threads importing at once may each make one, and the first one kept wins.
 void start_runtime(const Namespace &ns);
 
+/// `from <source> import <name>` as a module on the interpreter's builtins makes it, whichever frame is running.
+nb::object runtime_import(const char *source, const char *name);
+
 PyTypeObject *new_function_type();
 PyTypeObject *new_coroutine_type();
 PyTypeObject *new_coroutine_wait_type();

@@ -1,6 +1,8 @@
 """Operations of migration files: what reaches the executor, and when they refuse to be built."""
 import asyncio
 import collections
+import copy
+import pickle
 
 import pytest
 
@@ -114,6 +116,12 @@ def test_data_migration_calls_its_functions_with_the_registry():
     assert operation.backward(executor) is None and executor.schemas_reads == 2
     assert operation.forward_schema(object()) is None  # reads no registry at all
     assert MigrateData.noop("anything") is None
+
+
+def test_a_data_migration_copies_and_pickles_with_its_functions_as_they_are():
+    operation = MigrateData(print, MigrateData.noop)
+    for copied in (copy.deepcopy(operation), pickle.loads(pickle.dumps(operation))):
+        assert copied.forward_migration is print and copied.backward_migration is MigrateData.noop
 
 
 def test_missing_executor_method_is_looked_up_before_the_registry():

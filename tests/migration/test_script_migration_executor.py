@@ -587,6 +587,22 @@ def test_a_migration_file_is_run_afresh_for_its_class(tmp_path, monkeypatch, sou
         assert first is not second
 
 
+@pytest.mark.parametrize("manager_class", [ScriptMigrationExecutorManager, AsyncScriptMigrationExecutorManager])
+def test_a_migration_file_is_compiled_as_written_whatever_its_caller_imports(tmp_path, manager_class):
+    """Annotations are evaluated unless the file itself postpones them, as when plain Python loads it."""
+    loaded, undefined = tmp_path / "0001_a.py", tmp_path / "0002_b.py"
+    loaded.write_text("class Migration:\n    number: int\n")
+    undefined.write_text("class Migration:\n    number: Undefined\n")
+    caller = {"load": manager_class.get_migration_class, "MigrationFile": MigrationFile, "APP": APP}
+    exec(compile("from __future__ import annotations\n"
+                 "def load_file(path):\n    return load(MigrationFile(path=path, type=APP, number=1))\n",
+                 "<caller>", "exec"), caller)
+
+    assert caller["load_file"](loaded).__annotations__ == {"number": int}
+    with pytest.raises(NameError, match="'Undefined'"):
+        caller["load_file"](undefined)
+
+
 @pytest.mark.parametrize("source, error", [
     ("", KeyError), ("class Migration(:\n", SyntaxError), ("raise LookupError('inside')\n", LookupError),
     (None, FileNotFoundError)])
@@ -860,6 +876,20 @@ def test_contribs_keep_their_own_applied_migrations_whatever_lists_their_files(t
     assert twin.call(manager._apply_migrations(extras_loader, CONTRIB, 1)) == [
         MigrationResult(direction=MigrationDirection.BACKWARD, migration=records[1])]
     assert "delete 2" in log and not any(entry.startswith("save") for entry in log)
+
+
+@pytest.mark.parametrize("empty_first", [True, False], ids=["empty list first", "empty list last"])
+def test_a_contrib_without_files_reverts_nothing_of_another(real, empty_first):
+    """An empty plain list names no contrib, so no applied record is its own."""
+    twin, build = real
+    twin.call(build().execute(module_type=CONTRIB))
+    manager = build()
+    extras = manager.contrib_loaders[1]
+    manager.contrib_loaders = [[], extras] if empty_first else [extras, []]
+
+    assert steps(twin.call(manager.execute(0, CONTRIB))) == [("b", "CONTRIB", EXTRAS, 2), ("b", "CONTRIB", EXTRAS, 1)]
+    assert sorted((m.type.value, m.module or "", m.number) for m in twin.call(manager.store.fetch_migrations())) == [
+        ("CONTRIB", TOOLS, 1), ("CORE", "", 1)]
 
 
 def test_the_flags_are_tested_when_their_steps_run(twin, app_files):

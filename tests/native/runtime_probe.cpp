@@ -112,11 +112,18 @@ KX_MODULE(runtime_probe, m) {
         m.attr(name.c_str()) = make_function(std::move(definition), ns.name(), name);
     };
 
+    auto probe_params = [&] {
+        return std::vector<Param>{arg("a", "int"), arg("b", "str", nb::str("B")), kwonly("c", "bool"),
+                                  kwonly("d", "str | None", none)};
+    };
     def({.name = "signature_probe",
-         .params = {arg("a", "int"), arg("b", "str", nb::str("B")), kwonly("c", "bool"), kwonly("d", "str | None", none)},
+         .params = probe_params(),
          .returns = "tuple",
          .doc = "Return the bound arguments.",
-         .body = bound_tuple});
+         .body = bound_tuple,
+         .argument_errors = ArgumentErrors::bounds});
+    // The same parameters, with the argument errors of a Python function.
+    def({.name = "python_worded", .params = probe_params(), .body = bound_tuple});
 
     // A vectorcall whose keyword names come as given, texts or not.
     def({.name = "call_with_keyword_names",

@@ -2,12 +2,15 @@
 import abc
 import asyncio
 import builtins
+import copy
 import gc
 import inspect
+import pickle
 import types
 import weakref
 
 import pytest
+from call_errors import assert_refused_as_python_refuses
 
 from kerlox_testing import runtime_probe as probe
 
@@ -27,10 +30,24 @@ from kerlox_testing import runtime_probe as probe
         (lambda f: f(b="x", c=1), "signature_probe() takes at least 1 positional argument (0 given)"),
     ],
 )
-def test_binding_errors_use_the_interpreter_texts(call, message):
+def test_binding_errors_in_the_bounds_wording(call, message):
     with pytest.raises(TypeError) as caught:
         call(probe.signature_probe)
     assert str(caught.value) == message
+
+
+def renamed():
+    """A function whose qualified name changed after it was made."""
+    function = probe.closing_over(None)
+    function.__qualname__ = "Elsewhere.renamed"
+    return function
+
+
+@pytest.mark.parametrize("native", [
+    lambda: probe.python_worded, lambda: probe.Shape.describe, lambda: probe.Shape.unit, lambda: probe.relay, renamed,
+], ids=["keyword-only parameters", "method", "static method", "coroutine function", "renamed"])
+def test_binding_errors_are_worded_as_for_a_python_function(native):
+    assert_refused_as_python_refuses(native())
 
 
 def test_binding_fills_defaults_by_position_and_keyword():
@@ -48,9 +65,10 @@ def test_method_counts_the_instance_and_binds_like_a_function():
     assert square.describe() == "> 4"
     assert square.describe(prefix="#") == "# 4"
     assert Square.describe(square, "!") == "! 4"
-    with pytest.raises(TypeError, match=r"^describe\(\) takes at most 2 positional arguments \(3 given\)$"):
+    with pytest.raises(TypeError,
+                       match=r"^Shape\.describe\(\) takes from 1 to 2 positional arguments but 3 were given$"):
         square.describe("a", "b")
-    with pytest.raises(TypeError, match=r"^describe\(\) takes at least 1 positional argument \(0 given\)$"):
+    with pytest.raises(TypeError, match=r"^Shape\.describe\(\) missing 1 required positional argument: 'self'$"):
         Square.describe()
     assert Square.unit() == 1 and square.unit() == 1
     assert Square.named() == "Square" and square.named() == "Square"
@@ -70,6 +88,37 @@ def test_introspection_matches_a_python_function():
     assert describe.__defaults__ == (">",) and describe.__kwdefaults__ is None
     assert probe.Shape.unit.__defaults__ is None
     assert str(inspect.signature(probe.Shape.named)) == "()"  # the class is bound
+
+
+@pytest.mark.parametrize("function", [probe.signature_probe, probe.Shape.describe, probe.Shape.unit],
+                         ids=["module function", "method", "static method found through its class"])
+def test_functions_copy_as_themselves_and_pickle_by_reference(function):
+    assert copy.copy(function) is function and copy.deepcopy(function) is function
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+
+
+@pytest.mark.parametrize("qualname", ["closed", "Shape.unit"], ids=["names nothing", "names another function"])
+def test_a_function_its_module_does_not_name_fails_to_pickle_as_a_python_function_does(qualname):
+    native = probe.closing_over(None)
+    native.__qualname__ = qualname  # read when pickled
+
+    def python():
+        pass
+    python.__module__, python.__qualname__ = native.__module__, qualname
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        refusals = []
+        for function in (native, python):
+            with pytest.raises(pickle.PicklingError) as caught:
+                pickle.dumps(function, protocol)
+            refusals.append(str(caught.value).replace(repr(function), "<function>"))
+        assert refusals[0] == refusals[1]
+
+
+def test_introspection_imports_through_the_interpreters_builtins_whoever_asks():
+    """Code on builtins of its own (here without `__import__`) reads a signature as any other code does."""
+    sandboxed = {"function": probe.signature_probe, "__builtins__": {}}
+    assert eval("function.__signature__", sandboxed) == inspect.signature(probe.signature_probe)
 
 
 def test_coroutine_functions_are_recognised_and_plain_ones_are_not():

@@ -50,6 +50,15 @@ private:
 };
 using Body = std::function<nb::object(Args &)>;
 
+/// How a call that does not bind is told.
+enum class ArgumentErrors {
+    /// As the interpreter tells it for a Python function of the same qualified name:
+    /// "C.f() takes from 1 to 3 positional arguments but 5 were given".
+    interpreter,
+    /// By the bound passed, under the function's own name: "f() takes at most 3 positional arguments (5 given)".
+    bounds,
+};
+
 struct FunctionSpec {
     std::string name;
     std::vector<Param> params;
@@ -61,6 +70,7 @@ struct FunctionSpec {
     /// The objects the body refers to (by borrowed handles): the function owns them and reports them to the
     /// cycle collector, as a Python function reports its closure cells.
     std::vector<nb::object> closure = {};
+    ArgumentErrors argument_errors = ArgumentErrors::interpreter;
     /// Where the function is defined: a traceback through its body names this place.
     std::source_location where = std::source_location::current();
 };

@@ -219,14 +219,15 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
             append(plan.listed, file);
     }
     nb::object applied = of_type;
-    if (is_module_type(ns, module_type, "CONTRIB"_n))
-        if (nb::object contrib = contrib_name(loader, first_file); contrib.is_valid()) {
-            nb::list own;
+    if (is_module_type(ns, module_type, "CONTRIB"_n)) {
+        // A contrib without a name to match by has none of the records: they are other contribs'.
+        nb::list own;
+        if (nb::object contrib = contrib_name(loader, first_file); contrib.is_valid())
             for (nb::handle record : each(of_type))
                 if (of_contrib(record, contrib))
                     append(own, record);
-            applied = own;
-        }
+        applied = own;
+    }
     // A target of 0 is a target like any other: it reverts everything above 0.
     nb::object last_number = nb::borrow(number);
     Py_ssize_t count = PyList_GET_SIZE(plan.listed.ptr());
@@ -327,8 +328,10 @@ Co replay_applied(const Twin &twin, const Namespace &ns, nb::handle self, nb::ha
 /// Read, compile and run a migration file in a fresh namespace; return what it binds to `Migration`.
 nb::object migration_class(const Namespace &ns, nb::handle migration) {
     nb::object text = call{method(attribute(migration, "path"_n), "read_text"_n)};
-    // The path itself is the file name, so syntax errors and tracebacks name the migration file.
-    nb::object code = call{ns["compile"_n], text, attribute(migration, "path"_n), "exec"_n};
+    // The path itself is the file name, so syntax errors and tracebacks name the migration file. Compiled as
+    // written: called from here, compile would take the future features of whichever Python frame called in.
+    nb::object code =
+        call{ns["compile"_n], text, attribute(migration, "path"_n), "exec"_n, kw<"dont_inherit">(true)};
     // The script sees this module's builtins, as it would if this module's own code ran it: eval would
     // otherwise give it those of whatever frame called in.
     nb::dict globals;

@@ -106,18 +106,20 @@ def test_the_synchronous_metadata_step_insists_on_a_text_schema_type():
     assert str(caught.value) == "Argument 'schema_type' has incorrect type (expected str, got SchemaTypes)"
 
 
+# `{cls}` stands for the executor's class; the flush keeps the bounds wording of its count error.
 @pytest.mark.parametrize("call, message", [
-    (lambda e: e._check_class(1, 2), "_check_class() takes exactly 4 positional arguments (3 given)"),
-    (lambda e: e._create_table(1), "_create_table() takes at least 3 positional arguments (2 given)"),
-    (lambda e: e._create_table(1, 2, 3, 4), "_create_table() takes at most 4 positional arguments (5 given)"),
-    (lambda e: e.register_schemas(1), "register_schemas() takes exactly 1 positional argument (2 given)"),
+    (lambda e: e._check_class(1, 2), "{cls}._check_class() missing 1 required positional argument: 'base_class'"),
+    (lambda e: e._create_table(1), "{cls}._create_table() missing 1 required positional argument: 'class_version'"),
+    (lambda e: e._create_table(1, 2, 3, 4),
+     "{cls}._create_table() takes from 3 to 4 positional arguments but 5 were given"),
+    (lambda e: e.register_schemas(1), "{cls}.register_schemas() takes 1 positional argument but 2 were given"),
     (lambda e: e.flush_buffer(1), "flush_buffer() takes exactly 1 positional argument (2 given)"),
-    (lambda e: e._check_class(1, 2, base=3), "_check_class() got an unexpected keyword argument 'base'"),
+    (lambda e: e._check_class(1, 2, base=3), "{cls}._check_class() got an unexpected keyword argument 'base'"),
 ])
 def test_a_wrong_call_fails_at_once_with_the_interpreters_text(twin, call, message):
     with pytest.raises(TypeError) as caught:
         call(twin.executor())
-    assert str(caught.value) == message
+    assert str(caught.value) == message.format(cls=twin.executor_class.__name__)
 
 
 class Untouchable:

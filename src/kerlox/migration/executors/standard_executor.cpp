@@ -81,7 +81,8 @@ void executor_class(const Namespace &ns, const Twin &twin) {
                                   return flush_buffer(road, ns, nb::borrow(PyCell_GET(cell.ptr())), a[0]);
                               }),
               .is_coroutine = is_async,
-              .closure = {defining}})
+              .closure = {defining},
+              .argument_errors = ArgumentErrors::bounds})  // the count error its callers were given
         .def({.name = "_check_class",
               .params = {self(), arg("schema_reference", "glue.SchemaReference"), arg("object_schema", "ObjectSchema"),
                          arg("base_class", "type[Model]")},

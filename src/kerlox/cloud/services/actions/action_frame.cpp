@@ -124,6 +124,7 @@ FunctionSpec action_method(const std::vector<ActionParam> &params, const char *r
         .returns = returns,
         .doc = method_doc(summary, params, returns, returns_doc),
         .body = std::move(body),
+        .argument_errors = ArgumentErrors::bounds,  // the texts the actions' callers were given
     };
 }
 

@@ -190,6 +190,7 @@ template <Literal Text> FunctionSpec prompt_method(const char *name, const char 
         .returns = "str",
         .doc = std::string(summary) + "\n\nReturns:\n    str: The user's reply, as given.",
         .body = [](Args &a) { return prompt<Text>(a[0]); },
+        .argument_errors = ArgumentErrors::bounds,
     };
 }
 
@@ -229,6 +230,7 @@ KX_MODULE(launch_deploy, m) {
                "    deploy_data (dict[str, Any]): The payload of the first sending; it is marked in place.\n\n"
                "Returns:\n    bool: True once the redeploy was sent and answered.",
         .body = [ns](Args &a) { return redeploy(ns, a); },
+        .argument_errors = ArgumentErrors::bounds,
     };
 
     ClassBuilder(ns, "LaunchDeployAction", {ns["CloudActionBase"_n]})
