@@ -24,7 +24,8 @@ report_failure() {
     echo "$command_name: stopped with exit status $status while $current_stage" >&2
     if [ -n "$stage_uses_index" ] && [ -x "$venv_python" ] \
         && ! index=$("$venv_python" "$root/scripts/probe_index.py"); then
-        echo "$command_name: the package index $index could not be reached (check the network, a proxy or PIP_INDEX_URL)" >&2
+        echo "$command_name: the package index $index could not be reached" \
+            "(check the network, a proxy or PIP_INDEX_URL)" >&2
     fi
 }
 
@@ -47,7 +48,8 @@ pip() {
 
 find_python() {
     local candidate
-    for candidate in "${KERLOX_PYTHON:-}" "${HOME:-}/.pyenv/versions/3.10.13/bin/python3.10" "$(command -v python3.10 || true)"; do
+    for candidate in "${KERLOX_PYTHON:-}" "${HOME:-}/.pyenv/versions/3.10.13/bin/python3.10" \
+        "$(command -v python3.10 || true)"; do
         if [ -n "$candidate" ] && [ -x "$candidate" ]; then echo "$candidate"; return; fi
     done
     echo "CPython 3.10 not found: install it (pyenv install 3.10.13) or set KERLOX_PYTHON" >&2

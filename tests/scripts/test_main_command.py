@@ -20,7 +20,8 @@ def test_the_hint_to_run_the_job_again_works_from_any_directory(workspace, tmp_p
     elsewhere = tmp_path_factory.mktemp("elsewhere")
     done = workspace.run("main", cwd=elsewhere)
     assert done.returncode == 0, done.stderr
-    [hint] = re.findall(r"(?i)to run (?:it|the job) again without reinstalling[^:]*: (.+?)\)?$", done.stdout, re.MULTILINE)
+    [hint] = re.findall(r"(?i)to run (?:it|the job) again without reinstalling[^:]*: (.+?)\)?$", done.stdout,
+                        re.MULTILINE)
     again = subprocess.run(hint, shell=True, cwd=tmp_path_factory.mktemp("another"), env=workspace.environment(),
                            capture_output=True, text=True)
     assert (again.returncode, again.stdout) == (0, "the job ran\n"), again.stderr
