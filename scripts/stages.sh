@@ -77,6 +77,7 @@ setup_venv() {
     for requirements; do pip install -r "$requirements"; done
 
     # From a clean build directory: files left there by an earlier or interrupted build would go in again.
+    # Its build backend comes from the package index.
     stage "installing the stand-in framework (standin/) into $venv" index
     rm -rf standin/build standin/src/*.egg-info
     pip install --no-deps --force-reinstall ./standin

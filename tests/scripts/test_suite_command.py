@@ -15,6 +15,8 @@ SANITIZER = "sanitizer build: pytest's exit status {} ({}), the suite took N s"
                             "sanitizer build: not run, as the suite did not pass on the release build"]),
     ("0", {".venv": 0, ".venv-sanitize": 5}, 5, [RELEASE.format(0, "all passed"),
                                                  SANITIZER.format(5, "no tests collected")]),
+    ("0", {".venv": 0, ".venv-sanitize": 134}, 134, [RELEASE.format(0, "all passed"),
+                                                     SANITIZER.format(134, "ended by SIGABRT")]),
 ])
 def test_each_suite_ends_with_its_status_and_time_and_the_command_returns_pytest_s(
         workspace, skip, statuses, status, ending):
