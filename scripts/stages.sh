@@ -60,9 +60,9 @@ find_python() {
 # pinned tools, the stand-in framework and the native modules with the test-only ones (inert until a test
 # imports them). Every command installs the release build from one build tree, so none rebuilds another's.
 setup_venv() {
-    local venv=$1 sanitize=$2 requirements build_dir=build/release build="release build"
+    local venv=$1 sanitize=OFF requirements build_dir=build/release build="release build"
+    if [ "$2" = ON ]; then sanitize=ON build_dir=build/sanitize build="sanitizer build (ASan + UBSan)"; fi
     shift 2
-    if [ "$sanitize" = ON ]; then build_dir=build/sanitize build="sanitizer build (ASan + UBSan)"; fi
 
     stage "making the environment $venv"
     if [ ! -x "$venv/bin/python" ]; then

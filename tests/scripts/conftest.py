@@ -32,8 +32,8 @@ if args[:2] == ["-m", "pip"] and args[2] != "config":
     command = " ".join(args)
     for part, outcome in script["pip"].items():
         if part in command and outcome == "hang":
-            open(script["log"] + ".hanging", "w").close()
             try:
+                open(script["log"] + ".hanging", "w").close()
                 time.sleep(60)
             except KeyboardInterrupt:
                 print("ERROR: Operation cancelled by user", file=sys.stderr)
@@ -93,7 +93,8 @@ class Workspace:
         deadline = time.monotonic() + 30
         while not hanging.exists() and process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
-        os.killpg(process.pid, signal.SIGINT)
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGINT)
         return self.finish(process)
 
     @staticmethod
