@@ -54,14 +54,16 @@ def main():
     settings.APP_PATH, settings.MIGRATIONS_DIRECTORY_NAME = APP_ROOT, "migrations"
     loader = MigrationFilesLoader(migrations_dir=APP_ROOT / "migrations", module_type=ModuleTypes.APP)
     print(f"The application's latest migration is number {loader.last_migration_number}.")
-    print("Its class schemas (example/garage/schemas), the classes as the latest migration leaves them:")
+    print("Its class schemas (example/garage/schemas), the classes as the latest migration leaves them, with their")
+    print("schema type in brackets (USER: a class of the application itself, not of the core or of a contrib):")
     for class_schema in JsonClassSchemaLoader(APP_ROOT / "schemas").iter_app_schemas():
         schema = class_schema.object_schema
         print(f"  {schema.title} ({schema.class_schema_type}): {', '.join(schema.properties or {})}")
 
     schemas = DefaultMigrationSchemas()
     manager = ScriptMigrationExecutorManager(loader, DefaultMigrationExecutor(schemas))
-    print("1. Forward to the first migration: the core's classes, then the application's Garage and Car.")
+    print("After each step: the migrations it ran, the application's classes as stored, and the stored garages.")
+    print("1. Forward to the first migration, the core's and then the application's, which creates Garage and Car.")
     ran(manager.execute(1))
 
     print("2. Store a garage named 'North' while Garage has only a name.")

@@ -1,4 +1,6 @@
-"""Garages gain a capacity; every car starts on four wheels."""
+"""Garages gain a capacity, which the data migration sets to 2 in every stored garage.
+
+Going back, the capacity goes again; the data migration has nothing to undo."""
 from kerlox.migration.migrations import MigrateData, Migration as BaseMigration, UpdateClass
 from kerlox_utils.models.enums import SchemaTypes
 

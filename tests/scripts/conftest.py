@@ -1,0 +1,122 @@
+"""The set-up, main and test commands, run on a copy of scripts/ whose environments hold a stand-in python.
+
+The stand-in python fakes pip and, when asked, pytest (they do what the test says and log every call); the
+package index pip reads from is a directory. Nothing is built or fetched.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+FAKE_PYTHON = f"""#!{sys.executable}
+import glob, json, os, sys, time
+
+args = sys.argv[1:]
+script = json.loads(os.environ["KERLOX_FAKE"])
+venv = os.path.basename(os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[0]))))
+leftovers = glob.glob("standin/build") + glob.glob("standin/src/*.egg-info")
+with open(script["log"], "a") as log:
+    log.write(json.dumps({{"venv": venv, "args": args, "standin_leftovers": leftovers}}) + "\\n")
+if args[:2] == ["-m", "pytest"] and venv in script["pytest"]:
+    sys.exit(script["pytest"][venv])
+if args[:2] == ["-m", "pip"] and args[2] != "config":
+    print("WARNING: Location '/nowhere' is ignored: it is neither a file nor a directory.", file=sys.stderr)
+    command = " ".join(args)
+    for part, outcome in script["pip"].items():
+        if part in command and outcome == "hang":
+            try:
+                open(script["log"] + ".hanging", "w").close()
+                time.sleep(60)
+            except KeyboardInterrupt:
+                print("ERROR: Operation cancelled by user", file=sys.stderr)
+                sys.exit(1)
+        if part in command:
+            print(f"ERROR: {{part}} went wrong", file=sys.stderr)
+            sys.exit(outcome)
+    sys.exit(0)
+os.execv(sys.executable, [sys.executable, *args])
+"""
+
+
+class Workspace:
+    """A copy of the commands with both environments made; `run` starts one of them."""
+
+    def __init__(self, path):
+        self.path = path
+        shutil.copytree(ROOT / "scripts", path / "scripts")
+        shutil.copy(ROOT / "requirements-dev.txt", path)
+        (path / "standin" / "src").mkdir(parents=True)
+        (path / "example").mkdir()
+        (path / "example" / "main.py").write_text("print('the job ran')\n")
+        for venv in (".venv", ".venv-sanitize"):
+            self.write_executable(path / venv / "bin" / "python", FAKE_PYTHON)
+        # No sanitizer runtime is preloaded into the stand-in.
+        self.write_executable(path / "fake-bin" / "g++", "#!/bin/sh\n")
+        (path / "index").mkdir()
+        self.log_path = path / "calls.log"
+
+    @staticmethod
+    def write_executable(path, text):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        path.chmod(0o755)
+
+    def environment(self, pip=None, pytest=None, env=None):
+        """What the commands run in: `pip` maps a part of a pip command line to the status it exits with (or
+        "hang"), `pytest` an environment's name to the status of its suite (else pytest really runs)."""
+        fake = {"log": str(self.log_path), "pip": pip or {}, "pytest": pytest or {}}
+        return {"PATH": f"{self.path / 'fake-bin'}{os.pathsep}{os.environ['PATH']}",
+                "HOME": str(self.path), "PIP_INDEX_URL": (self.path / "index").as_uri(),
+                "KERLOX_FAKE": json.dumps(fake), **(env or {})}
+
+    def start(self, command, *args, cwd=None, **environment):
+        """Start scripts/<command> in its own session, as from a terminal."""
+        return subprocess.Popen([str(self.path / "scripts" / command), *args], cwd=cwd or self.path,
+                                env=self.environment(**environment), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+    def run(self, command, *args, **options):
+        return self.finish(self.start(command, *args, **options))
+
+    def interrupt(self, command, **options):
+        """Start the command, press Ctrl-C once pip hangs, and return what it did."""
+        process = self.start(command, **options)
+        hanging = Path(f"{self.log_path}.hanging")
+        deadline = time.monotonic() + 30
+        while not hanging.exists() and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGINT)
+        return self.finish(process)
+
+    @staticmethod
+    def finish(process):
+        try:
+            out, err = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+        return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+    def calls(self, **match):
+        """The logged calls of the stand-in python whose fields hold the given values."""
+        if not self.log_path.exists():
+            return []
+        logged = [json.loads(line) for line in self.log_path.read_text().splitlines()]
+        return [call for call in logged if all(call[key] == value for key, value in match.items())]
+
+    def pip_calls(self, venv=".venv"):
+        return [" ".join(call["args"][2:]) for call in self.calls(venv=venv) if call["args"][:2] == ["-m", "pip"]]
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    return Workspace(tmp_path)
