@@ -10,65 +10,99 @@
 namespace kx {
 
 namespace {
+void coroutine_finalize(PyObject *self);
+} // namespace
 
-struct CoroutineObject {
-    PyObject_HEAD
-    Co::handle root;        // null once the body has ended or was closed
-    Driver *driver;         // in driver_storage, made with the object
-    alignas(Driver) unsigned char driver_storage[sizeof(Driver)];
-    PyObject *kept;         // what the body borrows; null once it has ended
-    PyObject *name;
-    PyObject *qualname;
+/// What a coroutine object holds.
+struct Coroutine {
+    Coroutine(Co body, nb::object kept, CoroutineNames names, nb::object origin, bool warn_never_awaited) noexcept
+        : root(body.release()), kept(std::move(kept)), name(nb::borrow(names.name)),
+          qualname(nb::borrow(names.qualname)), where(names.where), origin(std::move(origin)),
+          warn_never_awaited(warn_never_awaited) {
+        root.promise().driver = &driver.get();
+        driver->leaf = root;
+    }
+    ~Coroutine() { finish(); }
+
+    Co::handle root;             // null once the body has ended or was closed
+    InPlace<Driver> driver;
+    nb::object kept;             // what the body borrows; null once it has ended
+    nb::object name;
+    nb::object qualname;
     std::source_location where;  // the definition of the method that made it
-    PyObject *origin;       // where it was made from, while origin tracking is on; else null
-    PyObject *frame;        // the frame last shown as cr_frame, made when first asked for; null once ended
-    PyObject *weakrefs;
-    bool started;
-    bool running;           // a resumption is under way, the awaited object's part included
+    nb::object origin;           // where it was made from, while origin tracking is on; else null
+    nb::object frame;            // the frame last shown as cr_frame, made when first asked for; null once ended
+    PyObject *weakrefs = nullptr;
+    bool started = false;
+    bool running = false;        // a resumption is under way, the awaited object's part included
     bool warn_never_awaited;
+
+    // What the coroutine owns and what its body's frames hold (their Held references); a body keeps nothing else
+    // across a suspension.
+    int traverse(const Visit &visit) const {
+        if (int stop = visit(kept, origin, frame, driver->awaited_iter, driver->resume_value))
+            return stop;
+        if (driver->resume_error)
+            if (int stop = visit(driver->resume_error->value()))
+                return stop;
+        if (root)
+            return driver->visit_held([&](PyObject *o) { return visit(o); });
+        return 0;
+    }
+
+    void clear() {
+        if (!running)
+            finish();
+    }
+
+    /// End the body where it stands, then drop what it used.
+    void finish() {
+        // Ended, it no longer runs. All is taken from the object before anything is dropped: a drop may run
+        // Python code that looks at this coroutine (an awaiter freed with it closes it).
+        running = false;
+        Co::handle gone_root = std::exchange(root, {});
+        nb::object awaited = std::move(driver->awaited_iter);
+        nb::object value = std::move(driver->resume_value);
+        std::optional<nb::python_error> error = std::move(driver->resume_error);
+        driver->resume_error.reset();
+        nb::object gone_kept = std::move(kept);
+        nb::object gone_frame = std::move(frame);
+        if (gone_root)
+            gone_root.destroy();  // before the kept objects, which its frames borrow
+    }
+
+    static void finalize(PyObject *self) { coroutine_finalize(self); }
 };
 
-/// End the body where it stands, then drop what it used.
-void finish(CoroutineObject *c) {
-    // Ended, it no longer runs. All is taken from the object before anything is dropped: a drop may run
-    // Python code that looks at this coroutine (an awaiter freed with it closes it).
-    c->running = false;
-    Co::handle root = std::exchange(c->root, {});
-    nb::object awaited = std::move(c->driver->awaited_iter);
-    nb::object value = std::move(c->driver->resume_value);
-    std::optional<nb::python_error> error = std::move(c->driver->resume_error);
-    c->driver->resume_error.reset();
-    nb::object kept = nb::steal(std::exchange(c->kept, nullptr));
-    nb::object frame = nb::steal(std::exchange(c->frame, nullptr));
-    if (root)
-        root.destroy();  // before the kept objects, which its frames borrow
-}
+namespace {
+
+using CoroutineObject = Object<Coroutine>;
 
 /// The body waits on an awaited object and nothing resumes it: what `await` would hand a second awaiter.
-bool suspended_in_await(CoroutineObject *c) {
-    return c->root && !c->running && c->driver->awaited_iter.is_valid();
+bool suspended_in_await(Coroutine &c) {
+    return c.root && !c.running && c.driver->awaited_iter.is_valid();
 }
 
 /// Where the body stands: the await it is suspended at, or the definition before it has started.
-std::source_location body_site(CoroutineObject *c) {
-    std::source_location at = c->driver->suspended_at;
-    return c->started && at.line() ? at : c->where;
+std::source_location body_site(Coroutine &c) {
+    std::source_location at = c.driver->suspended_at;
+    return c.started && at.line() ? at : c.where;
 }
 
 /// The error that leaves the body, as the interpreter reports it: with the body's traceback entry, and
 /// StopIteration made a RuntimeError.
-void report_body_error(CoroutineObject *c, std::source_location at) {
-    add_traceback_entry(c->qualname, at);
+void report_body_error(Coroutine &c, std::source_location at) {
+    add_traceback_entry(c.qualname.ptr(), at);
     forbid_stop_iteration("coroutine");
 }
 
 /// Finish after the body has ended, with its result in `out` or its error set.
-PySendResult end_of_body(CoroutineObject *c, PyObject **out) {
-    auto &p = c->root.promise();
+PySendResult end_of_body(Coroutine &c, PyObject **out) {
+    auto &p = c.root.promise();
     std::exception_ptr error = p.error;
     nb::object result = std::move(p.result);
     std::source_location at = body_site(c);
-    finish(c);
+    c.finish();
     if (error) {
         try {
             std::rethrow_exception(error);
@@ -83,27 +117,27 @@ PySendResult end_of_body(CoroutineObject *c, PyObject **out) {
 }
 
 /// Send `arg` into the awaited iterator; on its end, keep its value or error for the body.
-PySendResult send_into_awaited(CoroutineObject *c, PyObject *arg, PyObject **out) {
-    nb::object awaited = c->driver->awaited_iter;
+PySendResult send_into_awaited(Coroutine &c, PyObject *arg, PyObject **out) {
+    nb::object awaited = c.driver->awaited_iter;
     PyObject *result = nullptr;
     PySendResult r = PyIter_Send(awaited.ptr(), arg, &result);
     if (r == PYGEN_NEXT) {
         *out = result;
         return r;
     }
-    c->driver->awaited_iter.reset();
+    c.driver->awaited_iter.reset();
     if (r == PYGEN_RETURN)
-        c->driver->resume_value = nb::steal(result);
+        c.driver->resume_value = nb::steal(result);
     else
-        c->driver->resume_error.emplace();
+        c.driver->resume_error.emplace();
     return r;
 }
 
 /// Resume the body until it yields through an awaited iterator or ends.
-PySendResult advance(CoroutineObject *c, PyObject **out) {
+PySendResult advance(Coroutine &c, PyObject **out) {
     for (;;) {
-        c->driver->resume();
-        if (c->root.done())
+        c.driver->resume();
+        if (c.root.done())
             return end_of_body(c, out);
         // The body waits on a new awaitable: start it with None.
         if (send_into_awaited(c, Py_None, out) == PYGEN_NEXT)
@@ -112,27 +146,27 @@ PySendResult advance(CoroutineObject *c, PyObject **out) {
 }
 
 /// Resume the body with the error that is set, where it stands (at its start, the body never runs).
-PySendResult resume_with_error(CoroutineObject *c, PyObject **out) {
-    if (c->started) {
-        c->driver->awaited_iter.reset();
-        c->driver->resume_error.emplace();
+PySendResult resume_with_error(Coroutine &c, PyObject **out) {
+    if (c.started) {
+        c.driver->awaited_iter.reset();
+        c.driver->resume_error.emplace();
         return advance(c, out);
     }
-    c->started = true;
+    c.started = true;
     nb::python_error error;
-    finish(c);
+    c.finish();
     error.restore();
-    report_body_error(c, c->where);
+    report_body_error(c, c.where);
     return PYGEN_ERROR;
 }
 
 /// Refuse a resumption while one runs or after the end, with the interpreter's texts.
-bool refuse_when_unavailable(CoroutineObject *c) {
-    if (c->running) {
+bool refuse_when_unavailable(Coroutine &c) {
+    if (c.running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return true;
     }
-    if (!c->root) {
+    if (!c.root) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return true;
     }
@@ -140,17 +174,17 @@ bool refuse_when_unavailable(CoroutineObject *c) {
 }
 
 PySendResult coroutine_am_send(PyObject *self, PyObject *arg, PyObject **out) {
-    auto *c = (CoroutineObject *) self;
+    Coroutine &c = CoroutineObject::of(self);
     *out = nullptr;
     if (refuse_when_unavailable(c))
         return PYGEN_ERROR;
-    if (!c->started && arg != Py_None) {
+    if (!c.started && arg != Py_None) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
     }
-    Executing running((PyObject *) c, c->running);
-    if (!c->started) {
-        c->started = true;
+    Executing running(CoroutineObject::owner(c), c.running);
+    if (!c.started) {
+        c.started = true;
         return advance(c, out);
     }
     if (send_into_awaited(c, arg, out) == PYGEN_NEXT)
@@ -195,9 +229,9 @@ int close_awaited(nb::handle awaited) {
 
 /// throw() on a body suspended in an await: the awaited object gets the error first. Returns false
 /// when the error is to be raised in the body itself instead.
-bool throw_into_awaited(CoroutineObject *c, PyObject *const *args, Py_ssize_t nargs, PyObject **result) {
-    Executing running((PyObject *) c, c->running);
-    nb::object awaited = c->driver->awaited_iter;
+bool throw_into_awaited(Coroutine &c, PyObject *const *args, Py_ssize_t nargs, PyObject **result) {
+    Executing running(CoroutineObject::owner(c), c.running);
+    nb::object awaited = c.driver->awaited_iter;
     PyObject *out = nullptr;
     if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
         if (close_awaited(awaited) == 0)
@@ -221,11 +255,11 @@ bool throw_into_awaited(CoroutineObject *c, PyObject *const *args, Py_ssize_t na
         *result = yielded;
         return true;
     }
-    c->driver->awaited_iter.reset();
+    c.driver->awaited_iter.reset();
     PyObject *value = nullptr;
     PySendResult r;
     if (_PyGen_FetchStopIterationValue(&value) == 0) {
-        c->driver->resume_value = nb::steal(value);
+        c.driver->resume_value = nb::steal(value);
         r = advance(c, &out);
     } else {
         r = resume_with_error(c, &out);
@@ -235,7 +269,7 @@ bool throw_into_awaited(CoroutineObject *c, PyObject *const *args, Py_ssize_t na
 }
 
 PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    auto *c = (CoroutineObject *) self;
+    Coroutine &c = CoroutineObject::of(self);
     if (!check_throw_arguments(nargs))
         return nullptr;
     PyObject *result = nullptr;
@@ -245,25 +279,25 @@ PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
         return nullptr;
     if (refuse_when_unavailable(c))
         return nullptr;
-    Executing running((PyObject *) c, c->running);
+    Executing running(CoroutineObject::owner(c), c.running);
     PyObject *out = nullptr;
     PySendResult r = resume_with_error(c, &out);
     return step_result(r, out);
 }
 
 PyObject *coroutine_close(PyObject *self, PyObject *) {
-    auto *c = (CoroutineObject *) self;
-    if (c->running) {
+    Coroutine &c = CoroutineObject::of(self);
+    if (c.running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
-    if (!c->root || !c->started) {
-        finish(c);
+    if (!c.root || !c.started) {
+        c.finish();
         Py_RETURN_NONE;
     }
-    Executing running((PyObject *) c, c->running);
+    Executing running(CoroutineObject::owner(c), c.running);
     // Close what the body awaits, then raise GeneratorExit (or the closing's error) at its await.
-    int closed = c->driver->awaited_iter.is_valid() ? close_awaited(c->driver->awaited_iter) : 0;
+    int closed = c.driver->awaited_iter.is_valid() ? close_awaited(c.driver->awaited_iter) : 0;
     if (closed == 0)
         PyErr_SetNone(PyExc_GeneratorExit);
     PyObject *out = nullptr;
@@ -286,31 +320,31 @@ PyObject *coroutine_close(PyObject *self, PyObject *) {
 
 /// Warn through the interpreter's own helper, which also shows where the coroutine was made when that is
 /// tracked; a plain warning when the helper cannot be reached.
-void warn_never_awaited(CoroutineObject *c) {
+void warn_never_awaited(Coroutine &c) {
     bool warned = false;
     PyObject *warnings = PyImport_ImportModule("warnings");
     if (warnings) {
-        PyObject *result = PyObject_CallMethod(warnings, "_warn_unawaited_coroutine", "O", (PyObject *) c);
+        PyObject *result = PyObject_CallMethod(warnings, "_warn_unawaited_coroutine", "O", CoroutineObject::owner(c));
         Py_DECREF(warnings);
         warned = result || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
         Py_XDECREF(result);
     }
     if (PyErr_Occurred())
-        PyErr_WriteUnraisable((PyObject *) c);
-    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c->qualname) < 0)
-        PyErr_WriteUnraisable((PyObject *) c);
+        PyErr_WriteUnraisable(CoroutineObject::owner(c));
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c.qualname.ptr()) < 0)
+        PyErr_WriteUnraisable(CoroutineObject::owner(c));
 }
 
 /// Collected or dropped: a suspended body is closed (its awaited object and its own exits run), one that
 /// never started is reported.
 void coroutine_finalize(PyObject *self) {
-    auto *c = (CoroutineObject *) self;
-    if (!c->root || c->running)
+    Coroutine &c = CoroutineObject::of(self);
+    if (!c.root || c.running)
         return;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (!c->started) {
-        if (c->warn_never_awaited)
+    if (!c.started) {
+        if (c.warn_never_awaited)
             warn_never_awaited(c);
     } else {
         PyObject *result = coroutine_close(self, nullptr);
@@ -322,78 +356,35 @@ void coroutine_finalize(PyObject *self) {
     PyErr_Restore(type, value, traceback);
 }
 
-void coroutine_dealloc(PyObject *self) {
-    auto *c = (CoroutineObject *) self;
-    PyObject_GC_UnTrack(self);
-    if (c->weakrefs)
-        PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
-        return;  // brought back to life by its finalizer
-    PyObject_GC_UnTrack(self);
-    finish(c);
-    c->driver->~Driver();
-    Py_CLEAR(c->name);
-    Py_CLEAR(c->qualname);
-    Py_CLEAR(c->origin);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-// What the coroutine owns and what its body's frames hold (their Held references); a body keeps nothing else
-// across a suspension.
-int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *c = (CoroutineObject *) self;
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(c->kept);
-    Py_VISIT(c->origin);
-    Py_VISIT(c->frame);
-    Py_VISIT(c->driver->awaited_iter.ptr());
-    Py_VISIT(c->driver->resume_value.ptr());
-    if (c->driver->resume_error)
-        Py_VISIT(c->driver->resume_error->value().ptr());
-    if (c->root)
-        return c->driver->visit_held([&](PyObject *o) { return visit(o, arg); });
-    return 0;
-}
-
-int coroutine_clear(PyObject *self) {
-    auto *c = (CoroutineObject *) self;
-    if (!c->running)
-        finish(c);
-    return 0;
-}
-
 PyObject *coroutine_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<coroutine object %S at %p>", ((CoroutineObject *) self)->qualname, self);
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", CoroutineObject::of(self).qualname.ptr(), self);
 }
 
 PyObject *get_awaited(PyObject *self, void *) {
-    auto *c = (CoroutineObject *) self;
-    return Py_NewRef(suspended_in_await(c) ? c->driver->awaited_iter.ptr() : Py_None);
+    Coroutine &c = CoroutineObject::of(self);
+    return Py_NewRef(suspended_in_await(c) ? c.driver->awaited_iter.ptr() : Py_None);
 }
 
 // A body has no Python frame; its code object names it and the method's definition, as a compiled coroutine's
 // does, and is the same for every coroutine of the method.
 PyObject *get_code(PyObject *self, void *) {
-    auto *c = (CoroutineObject *) self;
-    return shown_code(c->name, c->where, CO_COROUTINE);
+    Coroutine &c = CoroutineObject::of(self);
+    return shown_code(c.name.ptr(), c.where, CO_COROUTINE);
 }
 
 // While it can still run, a frame that stands where the body stands: not started (f_lasti -1) or at its await,
 // so that inspect tells CREATED, RUNNING, SUSPENDED and CLOSED as for a compiled coroutine. Made only when asked
 // for, and kept while the body stays where it is.
 PyObject *get_frame(PyObject *self, void *) {
-    auto *c = (CoroutineObject *) self;
-    if (!c->root)
+    Coroutine &c = CoroutineObject::of(self);
+    if (!c.root)
         Py_RETURN_NONE;
-    return shown_frame(c->frame, c->name, body_site(c), CO_COROUTINE, c->started);
+    return shown_frame(c.frame, c.name.ptr(), body_site(c), CO_COROUTINE, c.started);
 }
 
 PyObject *get_origin(PyObject *self, void *) {
-    auto *c = (CoroutineObject *) self;
-    return Py_NewRef(c->origin ? c->origin : Py_None);
+    Coroutine &c = CoroutineObject::of(self);
+    return Py_NewRef(c.origin ? c.origin.ptr() : Py_None);
 }
 
 PyObject *coroutine_await(PyObject *self);
@@ -409,10 +400,9 @@ PyMethodDef coroutine_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef coroutine_members[] = {
-    {"__name__", T_OBJECT, offsetof(CoroutineObject, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(CoroutineObject, qualname), READONLY, nullptr},
-    {"cr_running", T_BOOL, offsetof(CoroutineObject, running), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
+    {"__name__", T_OBJECT, offsetof(CoroutineObject, state.name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(CoroutineObject, state.qualname), READONLY, nullptr},
+    {"cr_running", T_BOOL, offsetof(CoroutineObject, state.running), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef coroutine_getset[] = {
@@ -422,60 +412,33 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_code", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyType_Slot coroutine_slots[] = {
-    {Py_am_await, (void *) coroutine_await_itself},
-    {Py_am_send, (void *) coroutine_am_send},
-    {Py_tp_iternext, (void *) coroutine_iternext},
-    {Py_tp_dealloc, (void *) coroutine_dealloc},
-    {Py_tp_finalize, (void *) coroutine_finalize},
-    {Py_tp_traverse, (void *) coroutine_traverse},
-    {Py_tp_clear, (void *) coroutine_clear},
-    {Py_tp_repr, (void *) coroutine_repr},
-    {Py_tp_methods, coroutine_methods},
-    {Py_tp_members, coroutine_members},
-    {Py_tp_getset, coroutine_getset},
-    {0, nullptr}};
-
-PyType_Spec coroutine_spec = {"kerlox_runtime.coroutine", sizeof(CoroutineObject), 0,
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coroutine_slots};
+} // namespace
 
 // ---- the iterator that __await__ returns ----------------------------------------------
 
-struct WaitObject {
-    PyObject_HEAD
-    PyObject *coroutine;
+struct CoroutineWait {
+    explicit CoroutineWait(nb::handle coroutine) noexcept : coroutine(nb::borrow(coroutine)) {}
+    nb::object coroutine;  // null once cleared by the collector
+
+    int traverse(const Visit &visit) const { return visit(coroutine); }
+    void clear() { nb::object gone = std::move(coroutine); }
 };
 
+namespace {
+
+PyObject *waited(PyObject *self) { return Object<CoroutineWait>::of(self).coroutine.ptr(); }
+
 PySendResult wait_am_send(PyObject *self, PyObject *arg, PyObject **out) {
-    return coroutine_am_send(((WaitObject *) self)->coroutine, arg, out);
+    return coroutine_am_send(waited(self), arg, out);
 }
 
-PyObject *wait_iternext(PyObject *self) { return coroutine_iternext(((WaitObject *) self)->coroutine); }
+PyObject *wait_iternext(PyObject *self) { return coroutine_iternext(waited(self)); }
 
-PyObject *wait_send(PyObject *self, PyObject *arg) { return coroutine_send(((WaitObject *) self)->coroutine, arg); }
+PyObject *wait_send(PyObject *self, PyObject *arg) { return coroutine_send(waited(self), arg); }
 PyObject *wait_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    return coroutine_throw(((WaitObject *) self)->coroutine, args, nargs);
+    return coroutine_throw(waited(self), args, nargs);
 }
-PyObject *wait_close(PyObject *self, PyObject *) { return coroutine_close(((WaitObject *) self)->coroutine, nullptr); }
-
-void wait_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(((WaitObject *) self)->coroutine);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-int wait_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(((WaitObject *) self)->coroutine);
-    return 0;
-}
-
-int wait_clear(PyObject *self) {
-    Py_CLEAR(((WaitObject *) self)->coroutine);
-    return 0;
-}
+PyObject *wait_close(PyObject *self, PyObject *) { return coroutine_close(waited(self), nullptr); }
 
 PyMethodDef wait_methods[] = {
     {"send", (PyCFunction) wait_send, METH_O, nullptr},
@@ -483,28 +446,8 @@ PyMethodDef wait_methods[] = {
     {"close", (PyCFunction) wait_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyType_Slot wait_slots[] = {
-    {Py_am_send, (void *) wait_am_send},
-    {Py_tp_iter, (void *) PyObject_SelfIter},
-    {Py_tp_iternext, (void *) wait_iternext},
-    {Py_tp_dealloc, (void *) wait_dealloc},
-    {Py_tp_traverse, (void *) wait_traverse},
-    {Py_tp_clear, (void *) wait_clear},
-    {Py_tp_methods, wait_methods},
-    {0, nullptr}};
-
-PyType_Spec wait_spec = {"kerlox_runtime.coroutine_wait", sizeof(WaitObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wait_slots};
-
-PyTypeObject *make_type(PyType_Spec *definition) {
-    auto *type = (PyTypeObject *) PyType_FromSpec(definition);
-    if (!type)
-        rethrow_python_error();
-    return type;
-}
-
 bool refuse_second_awaiter(PyObject *self) {
-    if (!suspended_in_await((CoroutineObject *) self))
+    if (!suspended_in_await(CoroutineObject::of(self)))
         return false;
     PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
     return true;
@@ -532,12 +475,12 @@ PyObject *coroutine_iternext(PyObject *self) {
 PyObject *coroutine_await(PyObject *self) {
     if (refuse_second_awaiter(self))
         return nullptr;
-    auto *w = PyObject_GC_New(WaitObject, runtime_types.coroutine_wait);
-    if (!w)
+    try {
+        return make_object(runtime_types.coroutine_wait, nb::handle(self)).release().ptr();
+    } catch (...) {
+        set_error_from_exception();
         return nullptr;
-    w->coroutine = Py_NewRef(self);
-    PyObject_GC_Track((PyObject *) w);
-    return (PyObject *) w;
+    }
 }
 
 } // namespace
@@ -547,21 +490,35 @@ CoroutineNames coroutine_names(const char *owner, const char *method, std::sourc
     return {intern(method), intern(qualname.c_str()), where};
 }
 
-PyTypeObject *new_coroutine_type() {
-    PyTypeObject *type = make_type(&coroutine_spec);
+RuntimeType<Coroutine> new_coroutine_type() {
+    RuntimeType<Coroutine> made = make_type<Coroutine>("kerlox_runtime.coroutine", Py_TPFLAGS_DEFAULT,
+                                                       {{Py_am_await, (void *) coroutine_await_itself},
+                                                        {Py_am_send, (void *) coroutine_am_send},
+                                                        {Py_tp_iternext, (void *) coroutine_iternext},
+                                                        {Py_tp_repr, (void *) coroutine_repr},
+                                                        {Py_tp_methods, coroutine_methods},
+                                                        {Py_tp_members, coroutine_members},
+                                                        {Py_tp_getset, coroutine_getset}});
     // Only `await` steps it as an iterator: like a compiled coroutine, it shows no __next__.
-    if (PyDict_DelItemString(type->tp_dict, "__next__") < 0) {
-        Py_DECREF(type);
+    if (PyDict_DelItemString(made.type->tp_dict, "__next__") < 0) {
+        Py_DECREF(made.type);
         rethrow_python_error();
     }
-    PyType_Modified(type);
-    return type;
+    PyType_Modified(made.type);
+    return made;
 }
-PyTypeObject *new_coroutine_wait_type() { return make_type(&wait_spec); }
 
-bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coroutine; }
+RuntimeType<CoroutineWait> new_coroutine_wait_type() {
+    return make_type<CoroutineWait>("kerlox_runtime.coroutine_wait", Py_TPFLAGS_DEFAULT,
+                                    {{Py_am_send, (void *) wait_am_send},
+                                     {Py_tp_iter, (void *) PyObject_SelfIter},
+                                     {Py_tp_iternext, (void *) wait_iternext},
+                                     {Py_tp_methods, wait_methods}});
+}
 
-bool runtime_coroutine_awaited(PyObject *o) { return suspended_in_await((CoroutineObject *) o); }
+bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coroutine.type; }
+
+bool runtime_coroutine_awaited(PyObject *o) { return suspended_in_await(CoroutineObject::of(o)); }
 
 nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, NeverAwaited never_awaited) {
     // Off, origin tracking costs this one test.
@@ -569,24 +526,8 @@ nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, Ne
     nb::object origin;
     if (origin_depth && !(origin = nb::steal(coroutine_origin(origin_depth))).is_valid())
         rethrow_python_error();
-    auto *c = PyObject_GC_New(CoroutineObject, runtime_types.coroutine);
-    if (!c)
-        rethrow_python_error();
-    c->root = body.release();
-    c->driver = new (c->driver_storage) Driver();
-    c->root.promise().driver = c->driver;
-    c->driver->leaf = c->root;
-    c->kept = kept.tuple().is_valid() ? Py_NewRef(kept.tuple().ptr()) : nullptr;
-    c->name = Py_NewRef(names.name);
-    c->qualname = Py_NewRef(names.qualname);
-    c->where = names.where;
-    c->origin = origin.release().ptr();
-    c->frame = nullptr;
-    c->weakrefs = nullptr;
-    c->started = c->running = false;
-    c->warn_never_awaited = never_awaited == NeverAwaited::warn;
-    PyObject_GC_Track((PyObject *) c);
-    return nb::steal((PyObject *) c);
+    return make_object(runtime_types.coroutine, std::move(body), nb::borrow(kept.tuple()), names, std::move(origin),
+                       never_awaited == NeverAwaited::warn);
 }
 
 nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname, KeptReferences kept,

@@ -24,17 +24,33 @@ struct Compiled {
     size_t positional_count;  // calls giving this many arguments by position need no binding; none if keyword-only
 };
 
-struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    Compiled *compiled;
-    PyObject *dict;         // __dict__, also holds the writable dunder texts
-    PyObject *closure;      // tuple of what the body refers to; null once cleared by the collector
-    PyObject *weakrefs;
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keyword_names);
+
+} // namespace
+
+/// What a function object holds.
+struct Function {
+    Function(std::unique_ptr<Compiled> compiled, nb::object dict, nb::object closure) noexcept
+        : compiled(std::move(compiled)), dict(std::move(dict)), closure(std::move(closure)) {}
+
+    vectorcallfunc vectorcall = function_vectorcall;
+    Owned<Compiled> compiled;
+    nb::object dict;       // __dict__, also holds the writable dunder texts
+    nb::object closure;    // tuple of what the body refers to; null once cleared by the collector
+    PyObject *weakrefs = nullptr;
+
+    int traverse(const Visit &visit) const { return visit(dict, closure); }
+
+    /// Drop what may hold a cycle; a call is refused after.
+    void clear() { nb::object gone_dict = std::move(dict), gone_closure = std::move(closure); }
 };
 
-nb::handle attribute(FunctionObject *f, const char *name) {
-    PyObject *value = PyDict_GetItemString(f->dict, name);  // borrowed
+namespace {
+
+using FunctionObject = Object<Function>;
+
+nb::handle attribute(const Function &f, const char *name) {
+    PyObject *value = PyDict_GetItemString(f.dict.ptr(), name);  // borrowed
     return value ? value : Py_None;
 }
 
@@ -48,7 +64,7 @@ PyObject *run_body(nb::handle function, const Compiled &compiled, const nb::hand
     } catch (...) {
         set_error_from_exception();
         // The error leaves the body as it leaves a Python function's frame: with an entry of its own.
-        add_traceback_entry(attribute((FunctionObject *) function.ptr(), "__qualname__").ptr(),
+        add_traceback_entry(attribute(FunctionObject::of(function.ptr()), "__qualname__").ptr(),
                             compiled.definition.where);
         return nullptr;
     }
@@ -69,8 +85,8 @@ PyObject *run_body(nb::handle function, const Compiled &compiled, const nb::hand
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keyword_names) {
-    auto *f = (FunctionObject *) self;
-    if (!f->closure) {
+    const Function &f = FunctionObject::of(self);
+    if (!f.closure) {
         // Only the collector clears a function, and only one that nothing can reach any more.
         PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
         return nullptr;
@@ -82,7 +98,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     if (++thread->recursion_depth > Py_GetRecursionLimit() &&
         _Py_CheckRecursiveCall(thread, " while calling a Python object"))
         return nullptr;
-    const Compiled &compiled = *f->compiled;
+    const Compiled &compiled = *f.compiled;
     size_t given = (size_t) PyVectorcall_NARGS(nargsf);
     PyObject *result;
     // Every parameter given by position, as most calls give them: the call's own arguments are the slots (a
@@ -101,41 +117,15 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     return PyMethod_New(self, obj);
 }
 
-void function_dealloc(PyObject *self) {
-    auto *f = (FunctionObject *) self;
-    PyObject_GC_UnTrack(self);
-    if (f->weakrefs)
-        PyObject_ClearWeakRefs(self);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->closure);
-    delete f->compiled;
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);  // instances of a heap type own a reference to it
-}
-
-int function_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(((FunctionObject *) self)->dict);
-    Py_VISIT(((FunctionObject *) self)->closure);
-    return 0;
-}
-
-int function_clear(PyObject *self) {
-    Py_CLEAR(((FunctionObject *) self)->dict);
-    Py_CLEAR(((FunctionObject *) self)->closure);
-    return 0;
-}
-
 PyObject *function_repr(PyObject *self) {
-    auto *f = (FunctionObject *) self;
-    return PyUnicode_FromFormat("<function %S at %p>", attribute(f, "__qualname__").ptr(), self);
+    return PyUnicode_FromFormat("<function %S at %p>", attribute(FunctionObject::of(self), "__qualname__").ptr(),
+                                self);
 }
 
 /// A built-in function's reduction, its qualified name: a copy is the function itself, and a pickle refers to
 /// it by module and name. Read at the call, since `__qualname__` is writable.
 PyObject *function_reduce(PyObject *self, PyObject *) {
-    PyObject *dict = ((FunctionObject *) self)->dict;
+    PyObject *dict = FunctionObject::of(self).dict.ptr();
     PyObject *qualname = dict ? PyDict_GetItemWithError(dict, "__qualname__"_n.ptr()) : nullptr;  // borrowed
     if (!qualname && !PyErr_Occurred())
         PyErr_SetString(PyExc_AttributeError, "__qualname__");
@@ -148,7 +138,7 @@ PyMethodDef function_methods[] = {
 
 template <class Make> PyObject *getter(PyObject *self, Make make) {
     try {
-        return make((FunctionObject *) self).release().ptr();
+        return make(FunctionObject::of(self)).release().ptr();
     } catch (...) {
         set_error_from_exception();
         return nullptr;
@@ -156,9 +146,9 @@ template <class Make> PyObject *getter(PyObject *self, Make make) {
 }
 
 PyObject *get_defaults(PyObject *self, void *) {
-    return getter(self, [](FunctionObject *f) -> nb::object {
+    return getter(self, [](const Function &f) -> nb::object {
         nb::list defaults;
-        for (const Param &p : f->compiled->definition.params)
+        for (const Param &p : f.compiled->definition.params)
             if (p.kind == Param::positional && p.default_value.is_valid())
                 defaults.append(p.default_value);
         return defaults.size() ? nb::object(nb::tuple(defaults)) : nb::none();
@@ -166,9 +156,9 @@ PyObject *get_defaults(PyObject *self, void *) {
 }
 
 PyObject *get_kwdefaults(PyObject *self, void *) {
-    return getter(self, [](FunctionObject *f) -> nb::object {
+    return getter(self, [](const Function &f) -> nb::object {
         nb::dict defaults;
-        for (const Param &p : f->compiled->definition.params)
+        for (const Param &p : f.compiled->definition.params)
             if (p.kind == Param::keyword_only && p.default_value.is_valid())
                 defaults[p.name.c_str()] = p.default_value;
         return defaults.size() ? nb::object(defaults) : nb::none();
@@ -176,8 +166,8 @@ PyObject *get_kwdefaults(PyObject *self, void *) {
 }
 
 PyObject *get_annotations(PyObject *self, void *) {
-    return getter(self, [](FunctionObject *f) -> nb::object {
-        const FunctionSpec &definition = f->compiled->definition;
+    return getter(self, [](const Function &f) -> nb::object {
+        const FunctionSpec &definition = f.compiled->definition;
         nb::dict notes;
         for (const Param &p : definition.params)
             if (!p.annotation.empty())
@@ -189,9 +179,9 @@ PyObject *get_annotations(PyObject *self, void *) {
 }
 
 PyObject *get_signature(PyObject *self, void *) {
-    return getter(self, [](FunctionObject *f) -> nb::object {
+    return getter(self, [](const Function &f) -> nb::object {
         nb::object Parameter = runtime_import("inspect", "Parameter"), empty = Parameter.attr("empty");
-        const FunctionSpec &definition = f->compiled->definition;
+        const FunctionSpec &definition = f.compiled->definition;
         nb::list params;
         for (const Param &p : definition.params) {
             nb::object kind = Parameter.attr(p.kind == Param::positional ? "POSITIONAL_OR_KEYWORD"
@@ -216,35 +206,19 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, state.dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
-
-PyType_Slot function_slots[] = {
-    {Py_tp_call, (void *) PyVectorcall_Call},
-    {Py_tp_descr_get, (void *) function_descr_get},
-    {Py_tp_dealloc, (void *) function_dealloc},
-    {Py_tp_traverse, (void *) function_traverse},
-    {Py_tp_clear, (void *) function_clear},
-    {Py_tp_repr, (void *) function_repr},
-    {Py_tp_methods, function_methods},
-    {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
-    {0, nullptr}};
-
-PyType_Spec function_spec = {"kerlox_runtime.function", sizeof(FunctionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                                 Py_TPFLAGS_HAVE_VECTORCALL,
-                             function_slots};
 
 } // namespace
 
-PyTypeObject *new_function_type() {
-    auto *type = (PyTypeObject *) PyType_FromSpec(&function_spec);
-    if (!type)
-        rethrow_python_error();
-    return type;
+RuntimeType<Function> new_function_type() {
+    return make_type<Function>("kerlox_runtime.function",
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                               {{Py_tp_descr_get, (void *) function_descr_get},
+                                {Py_tp_repr, (void *) function_repr},
+                                {Py_tp_methods, function_methods},
+                                {Py_tp_getset, function_getset},
+                                {Py_tp_members, function_members}});
 }
 
 nb::object make_function(FunctionSpec definition, nb::handle module_name, const std::string &qualname) {
@@ -267,17 +241,8 @@ nb::object make_function(FunctionSpec definition, nb::handle module_name, const 
     for (size_t i = 0; i < definition.closure.size(); ++i)
         PyTuple_SET_ITEM(closure.ptr(), (Py_ssize_t) i, definition.closure[i].release().ptr());
     definition.closure.clear();
-    auto compiled = std::make_unique<Compiled>(std::move(definition));
-    auto *f = PyObject_GC_New(FunctionObject, runtime_types.function);
-    if (!f)
-        rethrow_python_error();
-    f->vectorcall = function_vectorcall;
-    f->compiled = compiled.release();
-    f->dict = dict.release().ptr();
-    f->closure = closure.release().ptr();
-    f->weakrefs = nullptr;
-    PyObject_GC_Track((PyObject *) f);
-    return nb::steal((PyObject *) f);
+    return make_object(runtime_types.function, std::make_unique<Compiled>(std::move(definition)), std::move(dict),
+                       std::move(closure));
 }
 
 } // namespace kx

@@ -77,15 +77,13 @@ PyObject *shown_code(PyObject *name, std::source_location where, int flags) noex
     }
 }
 
-PyObject *shown_frame(PyObject *&shown, PyObject *name, std::source_location at, int flags, bool started) noexcept {
+PyObject *shown_frame(nb::object &shown, PyObject *name, std::source_location at, int flags, bool started) noexcept {
     try {
         PyObject *code = site_code(name, at, flags);
-        auto *frame = (PyFrameObject *) shown;
-        if (!frame || (PyObject *) frame->f_code != code || (frame->f_lasti >= 0) != started) {
-            nb::object made = site_frame(code, started);
-            Py_XSETREF(shown, made.release().ptr());
-        }
-        return Py_NewRef(shown);
+        auto *frame = (PyFrameObject *) shown.ptr();
+        if (!frame || (PyObject *) frame->f_code != code || (frame->f_lasti >= 0) != started)
+            shown = site_frame(code, started);
+        return Py_NewRef(shown.ptr());
     } catch (...) {
         set_error_from_exception();
         return nullptr;

@@ -12,7 +12,7 @@ PyObject *shown_code(PyObject *name, std::source_location where, int flags) noex
 /// A coroutine's or generator's frame standing at `at`, as its `cr_frame`/`gi_frame` getter returns it (new, or
 /// null with the error set): `shown`, the frame it showed last, while that still stands there; else a new one,
 /// which becomes `shown`.
-PyObject *shown_frame(PyObject *&shown, PyObject *name, std::source_location at, int flags, bool started) noexcept;
+PyObject *shown_frame(nb::object &shown, PyObject *name, std::source_location at, int flags, bool started) noexcept;
 
 /// Add an entry for `qualname` at `where` to the traceback of the error that is set, as a Python frame that the
 /// error leaves adds its own. Only the error path calls it.

@@ -13,12 +13,12 @@ __thread HeldLink *running_frame = nullptr;
 namespace {
 
 /// Keep the first type made for `slot`: another thread may have made one while this one was being made.
-template <class Make> void keep(PyTypeObject *&slot, Make make) {
-    if (slot)
+template <class State, class Make> void keep(RuntimeType<State> &slot, Make make) {
+    if (slot.type)
         return;
-    PyTypeObject *made = make();
-    if (slot)
-        Py_DECREF(made);
+    RuntimeType<State> made = make();
+    if (slot.type)
+        Py_DECREF(made.type);
     else
         slot = made;
 }

@@ -1,17 +1,25 @@
 /* runtime/src/types.h: the runtime's own types, made when the first module starts (inside the runtime) */
 #pragma once
 #include <kerlox_rt/namespace.h>
+#include "objects.h"
 
 namespace kx {
+
+// The states of the runtime's objects, each defined beside its type.
+struct Function;
+struct Coroutine;
+struct CoroutineWait;
+struct Generator;
+struct AttributeKey;
 
 /// Made once for the process and kept, like static types; plain pointers, never a C++ static with a guard:
 /// making a type may run Python code (a collection, Generator.register) that lets another thread in.
 struct RuntimeTypes {
-    PyTypeObject *function;
-    PyTypeObject *coroutine;
-    PyTypeObject *coroutine_wait;
-    PyTypeObject *generator;
-    PyTypeObject *attribute_key;
+    RuntimeType<Function> function;
+    RuntimeType<Coroutine> coroutine;
+    RuntimeType<CoroutineWait> coroutine_wait;
+    RuntimeType<Generator> generator;
+    RuntimeType<AttributeKey> attribute_key;
 };
 extern RuntimeTypes runtime_types;
 
@@ -22,10 +30,10 @@ void start_runtime(const Namespace &ns);
 /// `from <source> import <name>` as a module on the interpreter's builtins makes it, whichever frame is running.
 nb::object runtime_import(const char *source, const char *name);
 
-PyTypeObject *new_function_type();
-PyTypeObject *new_coroutine_type();
-PyTypeObject *new_coroutine_wait_type();
-PyTypeObject *new_generator_type(const Namespace &ns);
-PyTypeObject *new_attribute_key_type();
+RuntimeType<Function> new_function_type();
+RuntimeType<Coroutine> new_coroutine_type();
+RuntimeType<CoroutineWait> new_coroutine_wait_type();
+RuntimeType<Generator> new_generator_type(const Namespace &ns);
+RuntimeType<AttributeKey> new_attribute_key_type();
 
 } // namespace kx

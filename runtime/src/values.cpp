@@ -3,7 +3,6 @@
 #include <vector>
 #include <kerlox_rt/calls.h>
 #include <kerlox_rt/classes.h>
-#include <structmember.h>
 #include "types.h"
 
 namespace kx {
@@ -253,57 +252,36 @@ void any_set_item(nb::handle mapping, nb::handle key, nb::handle value) {
 
 namespace {
 
+PyObject *attribute_key_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keywords);
+
+} // namespace
+
 /// A sort key reading one attribute of each item: the runtime's own, so that sorting imports nothing.
 struct AttributeKey {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject *name;
+    explicit AttributeKey(nb::handle name) noexcept : name(nb::borrow(name)) {}
+    vectorcallfunc vectorcall = attribute_key_call;
+    nb::object name;  // a text: it holds no cycle
 };
+
+namespace {
 
 PyObject *attribute_key_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *keywords) {
     if (PyVectorcall_NARGS(nargsf) != 1 || keywords) {
         PyErr_SetString(PyExc_TypeError, "a sort key takes one item");
         return nullptr;
     }
-    return PyObject_GetAttr(args[0], ((AttributeKey *) self)->name);
+    return PyObject_GetAttr(args[0], Object<AttributeKey>::of(self).name.ptr());
 }
-
-void attribute_key_dealloc(PyObject *self) {
-    Py_XDECREF(((AttributeKey *) self)->name);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyMemberDef attribute_key_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(AttributeKey, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-PyType_Slot attribute_key_slots[] = {{Py_tp_call, (void *) PyVectorcall_Call},
-                                     {Py_tp_dealloc, (void *) attribute_key_dealloc},
-                                     {Py_tp_members, attribute_key_members},
-                                     {0, nullptr}};
-
-PyType_Spec attribute_key_spec = {"kerlox_runtime.attribute_key", sizeof(AttributeKey), 0,
-                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, attribute_key_slots};
 
 } // namespace
 
-PyTypeObject *new_attribute_key_type() {
-    auto *type = (PyTypeObject *) PyType_FromSpec(&attribute_key_spec);
-    if (!type)
-        rethrow_python_error();
-    return type;
+RuntimeType<AttributeKey> new_attribute_key_type() {
+    return make_type<AttributeKey>("kerlox_runtime.attribute_key", Py_TPFLAGS_DEFAULT, {});
 }
 
 void sort_by_attribute(nb::handle list, nb::handle attribute) {
-    auto *key = PyObject_New(AttributeKey, runtime_types.attribute_key);
-    if (!key)
-        rethrow_python_error();
-    key->vectorcall = attribute_key_call;
-    key->name = Py_NewRef(attribute.ptr());
-    nb::object held = nb::steal((PyObject *) key);
-    call{method(list, "sort"_n), kw<"key">(held)};
+    nb::object key = make_object(runtime_types.attribute_key, attribute);
+    call{method(list, "sort"_n), kw<"key">(key)};
 }
 
 } // namespace kx
