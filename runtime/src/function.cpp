@@ -39,10 +39,23 @@ struct Function {
     nb::object closure;    // tuple of what the body refers to; null once cleared by the collector
     PyObject *weakrefs = nullptr;
 
-    int traverse(const Visit &visit) const { return visit(dict, closure); }
+    // A default may refer back to the function (through a class that holds it): the collector sees the defaults.
+    int traverse(const Visit &visit) const {
+        if (int stop = visit(dict, closure))
+            return stop;
+        for (const Param &p : compiled->definition.params)
+            if (int stop = visit(p.default_value))
+                return stop;
+        return 0;
+    }
 
-    /// Drop what may hold a cycle; a call is refused after.
-    void clear() { nb::object gone_dict = std::move(dict), gone_closure = std::move(closure); }
+    /// Drop what may hold a cycle; a call is refused after. The body and its parameters stay until the end, as a
+    /// coroutine that the function made may still refer to what the body captured.
+    void clear() {
+        nb::object gone_dict = std::move(dict), gone_closure = std::move(closure);
+        for (Param &p : compiled->definition.params)
+            nb::object gone = std::move(p.default_value);
+    }
 };
 
 namespace {

@@ -150,6 +150,15 @@ KX_MODULE(runtime_probe, m) {
                                   nb::str("kerlox_testing.runtime_probe"), "closed");
          }});
 
+    // A new function that returns its parameter, which defaults to `value`.
+    def({.name = "defaulting_to",
+         .params = {arg("value")},
+         .body = [](Args &a) {
+             return make_function({.name = "defaulted", .params = {arg("value", {}, nb::borrow(a[0]))},
+                                   .body = [](Args &b) { return nb::borrow(b[0]); }},
+                                  nb::str("kerlox_testing.runtime_probe"), "defaulted");
+         }});
+
     // The cached lookups: a global (here one that a builtin can answer), a module's attribute, an attribute.
     def({.name = "read_len", .params = {}, .body = [ns](Args &) { return ns["len"_n]; }});
     def({.name = "read_member", .params = {arg("module")},

@@ -158,12 +158,13 @@ def test_result_check_accepts_exact_type_or_none():
         assert str(caught.value) == f"Expected dict, got {name}"
 
 
-def test_a_cycle_through_a_function_closure_is_collected():
+@pytest.mark.parametrize("make", [probe.closing_over, probe.defaulting_to], ids=["closure", "default"])
+def test_a_cycle_through_what_a_function_holds_is_collected(make):
     class Holder:
         pass
 
     holder = Holder()
-    holder.function = probe.closing_over(holder)
+    holder.function = make(holder)
     assert holder.function() is holder
     alive = weakref.ref(holder)
     del holder
