@@ -1,6 +1,9 @@
 /* runtime/src/frames.cpp: memory for the frames of coroutine bodies, kept for reuse */
 #include <kerlox_rt/coroutine.h>
 #include <new>
+#ifdef KERLOX_SANITIZE_BUILD
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace kx {
 
@@ -17,20 +20,24 @@ struct FreeFrame {
 FreeFrame *free_frames[size_classes] = {};
 size_t free_counts[size_classes] = {};
 
+// Both builds reuse frames; the sanitizer build poisons a kept one until it is handed out again, so that a use of
+// a freed frame is still reported.
 #ifdef KERLOX_SANITIZE_BUILD
-// The sanitizers see every frame made and ended only when none is reused.
-constexpr bool reuse = false;
+void poison(void *frame, size_t size) { ASAN_POISON_MEMORY_REGION(frame, size); }
+void unpoison(void *frame, size_t size) { ASAN_UNPOISON_MEMORY_REGION(frame, size); }
 #else
-constexpr bool reuse = true;
+void poison(void *, size_t) {}
+void unpoison(void *, size_t) {}
 #endif
 
 } // namespace
 
 void *allocate_frame(size_t size) {
     size_t size_class = (size - 1) / granule;
-    if (!reuse || size_class >= size_classes)
+    if (size_class >= size_classes)
         return ::operator new(size);
     if (FreeFrame *frame = free_frames[size_class]) {
+        unpoison(frame, (size_class + 1) * granule);
         free_frames[size_class] = frame->next;
         --free_counts[size_class];
         return frame;
@@ -40,11 +47,7 @@ void *allocate_frame(size_t size) {
 
 void release_frame(void *frame, size_t size) noexcept {
     size_t size_class = (size - 1) / granule;
-    if (!reuse || size_class >= size_classes) {
-        ::operator delete(frame);
-        return;
-    }
-    if (free_counts[size_class] == kept_per_class) {
+    if (size_class >= size_classes || free_counts[size_class] == kept_per_class) {
         ::operator delete(frame);
         return;
     }
@@ -52,6 +55,7 @@ void release_frame(void *frame, size_t size) noexcept {
     kept->next = free_frames[size_class];
     free_frames[size_class] = kept;
     ++free_counts[size_class];
+    poison(kept, (size_class + 1) * granule);
 }
 
 } // namespace kx

@@ -69,6 +69,8 @@ Co collect_body(Road road, nb::handle iterable) {
     co_return items;
 }
 
+Co idle_body() { co_return nb::none(); }
+
 /// `for item in items: yield transform(item)`; slots: items, transform, the iterator once started.
 std::optional<nb::object> transformed_item(GeneratorState &state) {
     if (state.slot(2).is_none())
@@ -157,6 +159,23 @@ KX_MODULE(runtime_probe, m) {
              return make_function({.name = "defaulted", .params = {arg("value", {}, nb::borrow(a[0]))},
                                    .body = [](Args &b) { return nb::borrow(b[0]); }},
                                   nb::str("kerlox_testing.runtime_probe"), "defaulted");
+         }});
+
+    // Whether this build runs under the address and undefined-behaviour sanitizers.
+#ifdef KERLOX_SANITIZE_BUILD
+    m.attr("sanitized") = true;
+#else
+    m.attr("sanitized") = false;
+#endif
+
+    // Reads a body's frame after the frame was freed.
+    def({.name = "read_freed_frame",
+         .params = {},
+         .body = [](Args &) {
+             Co::handle frame = idle_body().release();
+             auto *memory = static_cast<volatile unsigned char *>(frame.address());
+             frame.destroy();
+             return nb::int_(memory[0]);
          }});
 
     // The cached lookups: a global (here one that a builtin can answer), a module's attribute, an attribute.

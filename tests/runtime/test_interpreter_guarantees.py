@@ -1,5 +1,6 @@
 """What the runtime owes the interpreter: nested calls, the recursion guard, reads that hold what they read,
-`with` as the statement does it, and first uses from several threads at once."""
+`with` as the statement does it, first uses from several threads at once, and freed memory that the sanitizer
+build still sees."""
 import functools
 import os
 import subprocess
@@ -11,10 +12,16 @@ import pytest
 from kerlox_testing import runtime_probe as probe
 
 
-def run_child(script, **environment):
-    """Run `script` in a fresh interpreter (a crash or a deadlock stays there) and return what it printed."""
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+def child(script, **environment):
+    """Run `script` in a fresh interpreter (a crash or a deadlock stays there), with this one's environment (the
+    sanitizer build's preloaded runtime included), and return how it ended."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
                           timeout=60, env={**os.environ, **environment})
+
+
+def run_child(script, **environment):
+    """Run `script` in a fresh interpreter and return what it printed."""
+    done = child(script, **environment)
     assert done.returncode == 0, done.stderr[-2000:]
     return done.stdout.splitlines()
 
@@ -91,6 +98,19 @@ def test_cached_reads_hold_the_dictionary_and_the_type_they_read():
             print(read(holder), read(classes[0]()))
     """, PYTHONMALLOC="malloc")
     assert lines == ["kept computed"] * 2
+
+
+@pytest.mark.skipif(not probe.sanitized, reason="only the sanitizer build has the address sanitizer")
+def test_a_use_of_a_freed_body_frame_is_reported_though_frames_are_kept_for_reuse():
+    """The sanitizer build reuses body frames as the release build does; a frame kept for reuse is poisoned until
+    it is handed out again."""
+    done = child("""
+        from kerlox_testing import runtime_probe as probe
+        probe.read_freed_frame()
+        print("read")
+    """)
+    assert done.returncode != 0 and "read" not in done.stdout
+    assert "AddressSanitizer: use-after-poison" in done.stderr, done.stderr[-2000:]
 
 
 class ClassMethods:
