@@ -68,6 +68,12 @@ inline void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
         rethrow_python_error();
 }
 
+/// `obj.name = value`, with the object's own errors.
+inline void set_attribute(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) [[unlikely]]
+        rethrow_python_error();
+}
+
 /// `list.sort(key=<attribute>)`: the stable list sort keyed on one attribute of each item.
 KX_API void sort_by_attribute(nb::handle list, nb::handle attribute);
 

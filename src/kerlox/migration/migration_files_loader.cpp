@@ -99,10 +99,10 @@ KX_MODULE(migration_files_loader, m) {
               .returns = "None",
               .body = [](Args &a) {
                   nb::handle self = a[0];
-                  self.attr("_migrations_path"_n) = a[1];
-                  self.attr("_module_type"_n) = a[2];
-                  self.attr("_module_name"_n) = a[3];
-                  self.attr("_migrations_files"_n) = nb::list();
+                  set_attribute(self, "_migrations_path"_n, a[1]);
+                  set_attribute(self, "_module_type"_n, a[2]);
+                  set_attribute(self, "_module_name"_n, a[3]);
+                  set_attribute(self, "_migrations_files"_n, nb::list());
                   call{method(self, "_load_migration_files"_n)};
                   return nb::none();
               }})

@@ -80,8 +80,8 @@ Body schema_operation_init(Namespace ns, SchemaOperationShape shape) {
             return list;
         };
         // Each list is stored before the next object schema is built.
-        self.attr("forward_args"_n) = arguments(shape.forward_schema);
-        self.attr("backward_args"_n) = arguments(shape.backward_schema);
+        set_attribute(self, "forward_args"_n, arguments(shape.forward_schema));
+        set_attribute(self, "backward_args"_n, arguments(shape.backward_schema));
         return nb::none();
     };
 }
@@ -170,8 +170,8 @@ KX_MODULE(migrations, m) {
                          arg("backward_migration", migration_function)},
               .returns = "None",
               .body = [](Args &a) {
-                  a[0].attr("forward_migration"_n) = a[1];
-                  a[0].attr("backward_migration"_n) = a[2];
+                  set_attribute(a[0], "forward_migration"_n, a[1]);
+                  set_attribute(a[0], "backward_migration"_n, a[2]);
                   return nb::none();
               }})
         .def(executor_method("forward", executor_doc("Executes the forward data migration."),

@@ -8,26 +8,26 @@ namespace {
 /// The schemas of every configured contrib: the "models" directory of each contrib's module.
 nb::object load_contrib_schemas(const Namespace &ns, nb::handle self) {
     nb::list schemas;
-    for (nb::handle entry : each(ns["settings"].attr("CONTRIBS"))) {
-        auto parts = unpack<2>(entry.attr("rsplit")(".", 1));
-        nb::object module = ns["importlib"].attr("import_module")(parts[0]);
-        nb::object directory = ns["Path"](module.attr("__file__")).attr("parent") / nb::str("models");
-        for (nb::handle schema : each(self.attr("_load_schemas")(directory)))
-            schemas.append(schema);
+    for (nb::handle entry : each(attribute(ns["settings"_n], "CONTRIBS"_n))) {
+        auto parts = unpack<2>(call{method(entry, "rsplit"_n), "."_n, nb::int_(1)});
+        nb::object module = call{method(ns["importlib"_n], "import_module"_n), parts[0]};
+        nb::object path = call{ns["Path"_n], attribute(module, "__file__"_n)};
+        nb::object directory = attribute(path, "parent"_n) / nb::str("models");
+        for (nb::handle schema : each(call{method(self, "_load_schemas"_n), directory}))
+            append(schemas, schema);
     }
     return schemas;
 }
 
 /// Load the four schema sets in order, enrich them, and keep the enriched application schemas.
 nb::object enriched_user_schemas(const Namespace &ns, nb::handle self) {
-    nb::object enrich = self.attr("enrich_configs");
-    nb::object type_schemas = self.attr("_load_schemas")(ns["TYPE_SCHEMAS_PATH"]);
-    nb::object core_schemas = self.attr("_load_schemas")(ns["CORE_SCHEMAS_PATH"]);
-    nb::object contrib_schemas = self.attr("_load_contrib_schemas")();
-    nb::object user_schemas = self.attr("_load_schemas")(self.attr("schemas_root_path"));
-    nb::object enriched = enrich(nb::arg("type_schemas") = type_schemas, nb::arg("core_schemas") = core_schemas,
-                                 nb::arg("contrib_schemas") = contrib_schemas,
-                                 nb::arg("user_schemas") = user_schemas);
+    nb::object enrich = attribute(self, "enrich_configs"_n);
+    nb::object type_schemas = call{method(self, "_load_schemas"_n), ns["TYPE_SCHEMAS_PATH"_n]};
+    nb::object core_schemas = call{method(self, "_load_schemas"_n), ns["CORE_SCHEMAS_PATH"_n]};
+    nb::object contrib_schemas = call{method(self, "_load_contrib_schemas"_n)};
+    nb::object user_schemas = call{method(self, "_load_schemas"_n), attribute(self, "schemas_root_path"_n)};
+    nb::object enriched = call{enrich, kw<"type_schemas">(type_schemas), kw<"core_schemas">(core_schemas),
+                               kw<"contrib_schemas">(contrib_schemas), kw<"user_schemas">(user_schemas)};
     return check_result(unpack<4>(enriched)[3], &PyList_Type, "list");
 }
 
@@ -44,25 +44,25 @@ KX_MODULE(schema_sources, m) {
     ns.import_from("kerlox.configs.main", {"settings"});
     ns.import_from("kerlox.migration.migration_records", {"ClassSchema", "ModuleTypes"});
 
-    ClassBuilder(ns, "BaseClassSchemaLoader", {ns["ABC"]})
+    ClassBuilder(ns, "BaseClassSchemaLoader", {ns["ABC"_n]})
         .doc("Source of the application's class schemas.")
         .def({.name = "iter_app_schemas",
               .params = {self()},
               .returns = "Iterator[ClassSchema]",
               .doc = "Yield the application's class schemas.",
               .body = [](Args &) { return nb::none(); }},
-             ns["abstractmethod"])
+             ns["abstractmethod"_n])
         .build();
 
-    ClassBuilder(ns, "JsonClassSchemaLoader", {ns["EnrichSchemasMixin"], ns["BaseClassSchemaLoader"]})
+    ClassBuilder(ns, "JsonClassSchemaLoader", {ns["EnrichSchemasMixin"_n], ns["BaseClassSchemaLoader"_n]})
         .doc("Loads the application's JSON class schemas and enriches them with the framework's own.")
         .def({.name = "__init__",
               .params = {self(), arg("schemas_root_path", "Path"),
-                         arg("module_type", "ModuleTypes", ns["ModuleTypes"].attr("APP"))},
+                         arg("module_type", "ModuleTypes", attribute(ns["ModuleTypes"_n], "APP"_n))},
               .returns = "None",
               .body = [](Args &a) {
-                  a[0].attr("schemas_root_path") = a[1];
-                  a[0].attr("module_type") = a[2];
+                  set_attribute(a[0], "schemas_root_path"_n, a[1]);
+                  set_attribute(a[0], "module_type"_n, a[2]);
                   return nb::none();
               }})
         .def({.name = "iter_app_schemas",
@@ -74,7 +74,7 @@ KX_MODULE(schema_sources, m) {
                   return make_generator([ns](GeneratorState &state) -> std::optional<nb::object> {
                       nb::object self = state.slot(0);
                       if (state.slot(1).is_none())
-                          state.set_slot(1, nb::iter(self.attr("_enriched_user_schemas")()));
+                          state.set_slot(1, nb::iter(call{method(self, "_enriched_user_schemas"_n)}));
                       nb::object schemas = state.slot(1);
                       nb::object schema = nb::steal(PyIter_Next(schemas.ptr()));
                       if (!schema.is_valid()) {
@@ -82,8 +82,8 @@ KX_MODULE(schema_sources, m) {
                               rethrow_python_error();
                           return std::nullopt;
                       }
-                      return ns["ClassSchema"](nb::arg("object_schema") = schema,
-                                               nb::arg("type") = self.attr("module_type"));
+                      return call{ns["ClassSchema"_n], kw<"object_schema">(schema),
+                                  kw<"type">(attribute(self, "module_type"_n))};
                   }, {nb::borrow(a[0]), nb::none()}, names);
               }})
         .def({.name = "_enriched_user_schemas",
@@ -96,7 +96,7 @@ KX_MODULE(schema_sources, m) {
                      .returns = "list[ObjectSchema]",
                      .doc = "Return the class schemas found under a directory.",
                      .body = [ns](Args &a) {
-                         return to_list(ns["BuildSchemasManager"].attr("load_schemas_from_path")(a[0]));
+                         return to_list(call{method(ns["BuildSchemasManager"_n], "load_schemas_from_path"_n), a[0]});
                      }})
         .def({.name = "_load_contrib_schemas",
               .params = {self()},

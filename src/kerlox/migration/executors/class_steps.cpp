@@ -82,7 +82,7 @@ Co save_object_class_meta(const Twin &twin, const Namespace &ns, nb::handle self
              kw<"version">(attribute(glue(ns, "Version"_n), "LATEST"_n))};
     Held checking = call{method(self, "_check_class"_n), schema_reference, object_schema, base_class};
     Held action = co_await twin.road(checking);
-    object_schema.attr("class_schema_type"_n) = schema_type;
+    set_attribute(object_schema, "class_schema_type"_n, schema_type);
     // The metadata record is written even when nothing changed.
     Held saving = call{method(self, "_save_class"_n), schema_reference, base_class, object_schema, action};
     co_await twin.road(saving);
@@ -98,7 +98,7 @@ Co create_table(const Twin &twin, const Namespace &ns, nb::handle self, nb::hand
         is_lakehouse_only = attribute(call{data_application}, "is_lakehouse_only"_n);
     Held schema =
         call{ns["object_schema_to_glue_schema"_n], object_schema, kw<"is_lakehouse_only">(is_lakehouse_only)};
-    schema.attr("version"_n) = class_version;
+    set_attribute(schema, "version"_n, class_version);
     Held registering =
         call{method(attribute(self, "_table_schemas_manager"_n), "register_table"_n), schema, kw<"using">(using_alias)};
     co_await twin.road(registering);

@@ -30,8 +30,8 @@ void name_properties(nb::handle object_schema) {
         return;
     for (nb::handle entry : each(call{method(properties, "items"_n)})) {
         auto pair = unpack<2>(entry);
-        pair[1].attr("field_name"_n) = pair[0];
-        pair[1].attr("field_id"_n) = pair[0];
+        set_attribute(pair[1], "field_name"_n, pair[0]);
+        set_attribute(pair[1], "field_id"_n, pair[0]);
     }
 }
 
@@ -143,10 +143,13 @@ Co delete_stored_model(const Namespace &ns, nb::handle self, nb::handle request)
 }
 
 nb::object pending_list(nb::handle self, bool create) {
-    nb::object pending = nb::getattr(self, "_pending_deletions"_n, nb::none());
+    // Any failure to read it counts as no list.
+    nb::object pending = readable_attribute(self, "_pending_deletions"_n);
+    if (!pending.is_valid())
+        pending = nb::none();
     if (pending.is_none() && create) {
         pending = nb::list();
-        self.attr("_pending_deletions"_n) = pending;
+        set_attribute(self, "_pending_deletions"_n, pending);
     }
     return pending;
 }

@@ -23,7 +23,7 @@ nb::object process_object_schema(const Namespace &ns, nb::handle self, nb::handl
     nb::object known = attribute(new_schema, "properties"_n);
     if (!truthy(known))
         known = nb::dict();
-    new_schema.attr("properties"_n) = nb::dict();
+    set_attribute(new_schema, "properties"_n, nb::dict());
     // The field records' attributes are read in the order the statements name them, each at its use.
     for (nb::handle field : each(fields)) {
         nb::object key = attribute(field, "field_id"_n);
@@ -35,10 +35,10 @@ nb::object process_object_schema(const Namespace &ns, nb::handle self, nb::handl
             nb::object property = item(known, field_name);
             set_item(properties(), key, property);
             nb::object field_id = attribute(field, "field_id"_n);
-            item(properties(), key).attr("field_id"_n) = field_id;
+            set_attribute(item(properties(), key), "field_id"_n, field_id);
             nb::object name = attribute(field, "field_name"_n);
-            item(properties(), key).attr("field_name"_n) = name;
-            item(properties(), key).attr("is_deleted"_n) = nb::handle(Py_False);
+            set_attribute(item(properties(), key), "field_name"_n, name);
+            set_attribute(item(properties(), key), "is_deleted"_n, Py_False);
             continue;
         }
         nb::object property =
@@ -63,8 +63,8 @@ Co rebuild(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle bu
     Held processed =
         call{method(self, "_process_object_schema"_n), object_schema, attribute(object_schema, "title"_n), buffer};
     Held table_schema = call{ns["object_schema_to_glue_schema"_n], processed};
-    table_schema.attr("version"_n) = attribute(call{method(versioned, "get_metadata"_n)}, "object_version"_n);
-    table_schema.attr("name"_n) = attribute(object_schema, "title"_n);
+    set_attribute(table_schema, "version"_n, attribute(call{method(versioned, "get_metadata"_n)}, "object_version"_n));
+    set_attribute(table_schema, "name"_n, attribute(object_schema, "title"_n));
     Held registering = call{method(attribute(self, "_table_schemas_manager"_n), "register_table"_n), table_schema,
                             kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
     co_await twin.road(registering);
