@@ -1,20 +1,58 @@
 /* kerlox_rt/twins.h: one body of steps for a synchronous class and its asynchronous twin */
 #pragma once
+#include <concepts>
+#include <cstddef>
+#include <type_traits>
 #include "coroutine.h"
 #include "function.h"
 
 namespace kx {
 
-/// The body of a twin's method that runs `steps(twin, arguments)` on the twin's road: to completion on the
-/// synchronous one, as a coroutine object named `<twin.name>.<method>` on the asynchronous one, which keeps
-/// the call's arguments that the steps borrow. `Twin` (with `name` and `road`) lives for the process. The
-/// coroutines show `where` (the method's definition) as the place they are defined at.
-template <class Twin, class Steps>
-Body road_method(const Twin &twin, const char *method, Steps steps,
-                 std::source_location where = std::source_location::current()) {
-    const Twin *road = &twin;
-    CoroutineNames names = coroutine_names(twin.name, method, where);
-    return [road, names, steps](Args &a) { return on_road(road->road, names, steps(*road, a), a); };
+/// The first member of what describes a twin, declared `NamedFields named{};`. It takes no value, so a
+/// positional list, which would give it the first one, does not compile: a twin is initialised by naming its
+/// fields (`{.name = ..., .road = ...}`), and a field added later shifts none of the others. Nor is it copied:
+/// the methods refer to the twin itself, whose global lookups keep their caches.
+struct NamedFields {
+    explicit NamedFields() = default;
+    NamedFields(const NamedFields &) = delete;
+    NamedFields &operator=(const NamedFields &) = delete;
+};
+
+/// What describes one twin: `NamedFields named{}` first, the class's name and its road, then whatever else
+/// the twins differ in.
+template <class T>
+concept TwinDescription = std::is_standard_layout_v<T> && requires(const T &twin) {
+    { twin.named } -> std::same_as<const NamedFields &>;
+    { twin.name } -> std::convertible_to<const char *>;
+    { twin.road } -> std::convertible_to<Road>;
+} && offsetof(T, named) == 0;
+
+/// `method` as a method of the twin's class: its body is what `make_body(names)` returns, `names` being those
+/// of its coroutines (`<twin.name>.<method.name>`, defined at `where`), and it is a coroutine function on the
+/// asynchronous road. The twin is a template argument, so it has static storage: the body refers to it for
+/// the process.
+template <const auto &twin, class MakeBody>
+    requires TwinDescription<std::remove_cvref_t<decltype(twin)>>
+FunctionSpec twin_method(FunctionSpec method, MakeBody make_body,
+                         std::source_location where = std::source_location::current()) {
+    // A body given here would be dropped without a word.
+    if (method.body)
+        raise(PyExc_TypeError, "%s.%s: a twin's method takes its body from the twin", twin.name, method.name.c_str());
+    method.body = make_body(coroutine_names(twin.name, method.name.c_str(), where));
+    method.is_coroutine = twin.road.is_async;
+    return method;
+}
+
+/// `method` with the body that runs `steps(twin, arguments)` on the twin's road: to completion on the
+/// synchronous one; on the asynchronous one it returns the coroutine object, which keeps the call's arguments
+/// that the steps borrow. The coroutines show `where` (the method's definition) as the place they are
+/// defined at.
+template <const auto &twin, class Steps>
+    requires TwinDescription<std::remove_cvref_t<decltype(twin)>>
+FunctionSpec road_method(FunctionSpec method, Steps steps, std::source_location where = std::source_location::current()) {
+    return twin_method<twin>(std::move(method), [&steps](CoroutineNames names) -> Body {
+        return [names, steps](Args &a) { return on_road(twin.road, names, steps(twin, a), a); };
+    }, where);
 }
 
 } // namespace kx

@@ -8,20 +8,30 @@ namespace {
 /// What the two run managers differ in: their road and the services of that road. The globals keep their
 /// lookup caches, so a twin lives for the process and is handed on by reference.
 struct Twin {
+    NamedFields named{};
     const char *name;
     Road road;
-    const char *executor_base;
+    const char *executor_base;  // the annotations of the constructor's executor and store
     const char *store_base;
     Global default_store;
     Global state_executor;
     Global transaction;
 };
 
-Twin sync_manager{"ScriptMigrationExecutorManager", sync_road, "BaseMigrationExecutor", "BaseMigrationStore | None",
-                  {"ScriptMigrationStore"}, {"StateMigrationExecutor"}, {"transaction"}};
-Twin async_manager{"AsyncScriptMigrationExecutorManager", async_road, "AsyncBaseMigrationExecutor",
-                   "AsyncBaseMigrationStore | None", {"AsyncScriptMigrationStore"}, {"AsyncStateMigrationExecutor"},
-                   {"async_transaction"}};
+Twin sync_manager{.name = "ScriptMigrationExecutorManager",
+                  .road = sync_road,
+                  .executor_base = "BaseMigrationExecutor",
+                  .store_base = "BaseMigrationStore | None",
+                  .default_store = {"ScriptMigrationStore"},
+                  .state_executor = {"StateMigrationExecutor"},
+                  .transaction = {"transaction"}};
+Twin async_manager{.name = "AsyncScriptMigrationExecutorManager",
+                   .road = async_road,
+                   .executor_base = "AsyncBaseMigrationExecutor",
+                   .store_base = "AsyncBaseMigrationStore | None",
+                   .default_store = {"AsyncScriptMigrationStore"},
+                   .state_executor = {"AsyncStateMigrationExecutor"},
+                   .transaction = {"async_transaction"}};
 
 const char *manager_doc =
     "Runs the migrations of the core, the configured contribs and the application, in that order.\n\n"
@@ -114,7 +124,7 @@ Co execute(const Twin &twin, nb::handle self, nb::handle number, nb::handle modu
     try {
         Held fetching = call{method(attribute(self, "store"_n), "fetch_migrations"_n)};
         Held snapshot = co_await twin.road(fetching);
-        self.attr("_applied_migration_files"_n) = snapshot;
+        set_attribute(self, "_applied_migration_files"_n, snapshot);
         Held applying = call{method(self, "_apply"_n), kw<"migration_number">(number), kw<"module_type">(module_type),
                              kw<"fake">(fake), kw<"skip_data_migrations">(skip_data_migrations)};
         results = co_await twin.road(applying);
@@ -381,17 +391,18 @@ nb::object contrib_loaders(const Namespace &ns) {
 void construct(const Twin &twin, const Namespace &ns, Args &a) {
     nb::handle self = a[0];
     nb::object store = nb::borrow(a[3]);
-    self.attr("core_loader"_n) = call{ns["MigrationFilesLoader"_n], kw<"migrations_dir">(ns["CORE_MIGRATIONS_PATH"_n]),
-                                      kw<"module_type">(module_type_member(ns, "CORE"_n))};
-    self.attr("contrib_loaders"_n) = call{method(self, "_get_contrib_loaders"_n)};
-    self.attr("app_loader"_n) = a[1];
-    self.attr("executor"_n) = a[2];
-    self.attr("_applied_migration_files"_n) = nb::list();
+    set_attribute(self, "core_loader"_n,
+                  call{ns["MigrationFilesLoader"_n], kw<"migrations_dir">(ns["CORE_MIGRATIONS_PATH"_n]),
+                       kw<"module_type">(module_type_member(ns, "CORE"_n))});
+    set_attribute(self, "contrib_loaders"_n, call{method(self, "_get_contrib_loaders"_n)});
+    set_attribute(self, "app_loader"_n, a[1]);
+    set_attribute(self, "executor"_n, a[2]);
+    set_attribute(self, "_applied_migration_files"_n, nb::list());
     // Only a missing store is replaced: an empty one is still the caller's store. The twin's default store
     // leaves its table registration to whoever sets it up.
     if (store.is_none())
         store = call{ns[twin.default_store]};
-    self.attr("store"_n) = store;
+    set_attribute(self, "store"_n, store);
 }
 
 // ---- the classes --------------------------------------------------------------------------------
@@ -408,10 +419,8 @@ std::vector<Param> module_params() {
             kwonly("skip_data_migrations", "bool", nb::bool_(false))};
 }
 
-/// One run manager class; its methods refer to its twin, which lives for the process.
-void manager_class(const Namespace &ns, const Twin &twin) {
-    bool is_async = twin.road.is_async;
-    const Twin *road = &twin;
+/// One run manager class.
+template <const Twin &twin> void manager_class(const Namespace &ns) {
     ClassBuilder(ns, twin.name)
         .doc(manager_doc)
         .annotate("migration_address", "Address")
@@ -420,46 +429,40 @@ void manager_class(const Namespace &ns, const Twin &twin) {
               .params = {self(), arg("app_migration_files_loader", "MigrationFilesLoader"),
                          arg("executor", twin.executor_base), arg("store", twin.store_base, nb::none())},
               .returns = "None",
-              .body = [road, ns](Args &a) { construct(*road, ns, a); return nb::none(); }})
-        .def({.name = "execute", .params = run_params(), .returns = "list[MigrationResult]",
-              .doc = "Migrate every module in one transaction; return the migrations reverted and applied.",
-              .body = road_method(twin, "execute",
-                              [](const Twin &road, Args &a) { return execute(road, a[0], a[1], a[2], a[3], a[4]); }),
-              .is_coroutine = is_async})
+              .body = [ns](Args &a) { construct(twin, ns, a); return nb::none(); }})
+        .def(road_method<twin>({.name = "execute", .params = run_params(), .returns = "list[MigrationResult]",
+                                .doc = "Migrate every module in one transaction; return the migrations reverted "
+                                       "and applied."},
+                               [](const Twin &road, Args &a) { return execute(road, a[0], a[1], a[2], a[3], a[4]); }))
         .def_static({.name = "_get_contrib_loaders", .params = {}, .returns = "list[MigrationFilesLoader]",
                      .doc = "Return one migration-file loader per configured contrib, in configuration order.",
                      .body = [ns](Args &) { return contrib_loaders(ns); }})
-        .def({.name = "_apply", .params = run_params(), .returns = "list[MigrationResult]",
-              .doc = "Migrate the core, the contribs and the application as the module type selects.",
-              .body = road_method(twin, "_apply",
-                              [ns](const Twin &road, Args &a) {
-                                  return apply(road, ns, a[0], a[1], a[2], a[3], a[4]);
-                              }),
-              .is_coroutine = is_async},
+        .def(road_method<twin>({.name = "_apply", .params = run_params(), .returns = "list[MigrationResult]",
+                                .doc = "Migrate the core, the contribs and the application as the module type "
+                                       "selects."},
+                               [ns](const Twin &road, Args &a) { return apply(road, ns, a[0], a[1], a[2], a[3], a[4]); }),
              ns[twin.transaction])
-        .def({.name = "_apply_migrations", .params = module_params(), .returns = "list[MigrationResult]",
-              .doc = "Migrate one module to its target; return its reverted migrations, then its applied ones.",
-              .body = road_method(twin, "_apply_migrations",
-                              [ns](const Twin &road, Args &a) {
-                                  return apply_migrations(road, ns, a[0], a[1], a[2], a[3], a[4], a[5]);
-                              }),
-              .is_coroutine = is_async})
-        .def({.name = "_register_schemas", .params = {self(), arg("executor", "BaseMigrationExecutor")},
-              .returns = "None",
-              .doc = "Let the executor register its schemas when it can.",
-              .body = road_method(twin, "_register_schemas",
-                              [](const Twin &road, Args &a) { return register_schemas(road, a[1]); }),
-              .is_coroutine = is_async})
-        .def({.name = "_init_state_from_applied_migrations",
-              .params = {self(), arg("migrations", "list[MigrationFile]"), arg("module_type", "ModuleTypes")},
-              .returns = "None",
-              .doc = "Replay the schema state of the listed migrations that are applied already.",
-              .body = road_method(twin, "_init_state_from_applied_migrations",
-                              [ns](const Twin &road, Args &a) {
-                                  check_exact(a[1], &PyList_Type, "migrations");
-                                  return replay_applied(road, ns, a[0], a[1], a[2]);
-                              }),
-              .is_coroutine = is_async})
+        .def(road_method<twin>({.name = "_apply_migrations", .params = module_params(),
+                                .returns = "list[MigrationResult]",
+                                .doc = "Migrate one module to its target; return its reverted migrations, then its "
+                                       "applied ones."},
+                               [ns](const Twin &road, Args &a) {
+                                   return apply_migrations(road, ns, a[0], a[1], a[2], a[3], a[4], a[5]);
+                               }))
+        .def(road_method<twin>({.name = "_register_schemas",
+                                .params = {self(), arg("executor", "BaseMigrationExecutor")},
+                                .returns = "None",
+                                .doc = "Let the executor register its schemas when it can."},
+                               [](const Twin &road, Args &a) { return register_schemas(road, a[1]); }))
+        .def(road_method<twin>({.name = "_init_state_from_applied_migrations",
+                                .params = {self(), arg("migrations", "list[MigrationFile]"),
+                                           arg("module_type", "ModuleTypes")},
+                                .returns = "None",
+                                .doc = "Replay the schema state of the listed migrations that are applied already."},
+                               [ns](const Twin &road, Args &a) {
+                                   check_exact(a[1], &PyList_Type, "migrations");
+                                   return replay_applied(road, ns, a[0], a[1], a[2]);
+                               }))
         .def_static({.name = "get_migration_class", .params = {arg("migration", "MigrationFile")},
                      .returns = "type['Migration']",
                      .doc = "Run the migration file and return the class Migration that it defines.",
@@ -499,7 +502,7 @@ KX_MODULE(script_migration_executor, m) {
     ns.import_from("kerlox.migration.utils", {"contrib_to_module_root_path"});
 
     // Kept for the framework; nothing is logged.
-    m.attr("logger"_n) = call{method(ns["logging"_n], "getLogger"_n), ns.name()};
-    manager_class(ns, sync_manager);
-    manager_class(ns, async_manager);
+    set_attribute(m, "logger"_n, call{method(ns["logging"_n], "getLogger"_n), ns.name()});
+    manager_class<sync_manager>(ns);
+    manager_class<async_manager>(ns);
 }

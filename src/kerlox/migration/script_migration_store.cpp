@@ -1,14 +1,16 @@
 /* kerlox.migration.script_migration_store: applied migrations as versioned objects of the table Migration */
-#include <kerlox_rt/runtime.h>
+#include "migration_steps.h"
 
 using namespace kx;
+using namespace kx::migration;
 
 namespace {
 
 /// What the two concrete stores differ in: their road and the data-layer services of that road.
 struct Twin {
+    NamedFields named{};
     const char *name;
-    const char *base;
+    Global base;
     Road road;
     Global data_application;
     Global transaction_manager;
@@ -16,11 +18,20 @@ struct Twin {
     Global version_manager;
 };
 
-Twin sync_store{"ScriptMigrationStore", "BaseMigrationStore", sync_road, {"DataApplication"},
-                {"KerloxTransactionManager"}, {"TableSchemasManager"}, {"HistoricalSchemaVersionManager"}};
-Twin async_store{"AsyncScriptMigrationStore", "AsyncBaseMigrationStore", async_road, {"AsyncDataApplication"},
-                 {"KerloxAsyncTransactionManager"}, {"AsyncTableSchemasManager"},
-                 {"AsyncHistoricalSchemaVersionManager"}};
+Twin sync_store{.name = "ScriptMigrationStore",
+                .base = {"BaseMigrationStore"},
+                .road = sync_road,
+                .data_application = {"DataApplication"},
+                .transaction_manager = {"KerloxTransactionManager"},
+                .table_schemas_manager = {"TableSchemasManager"},
+                .version_manager = {"HistoricalSchemaVersionManager"}};
+Twin async_store{.name = "AsyncScriptMigrationStore",
+                 .base = {"AsyncBaseMigrationStore"},
+                 .road = async_road,
+                 .data_application = {"AsyncDataApplication"},
+                 .transaction_manager = {"KerloxAsyncTransactionManager"},
+                 .table_schemas_manager = {"AsyncTableSchemasManager"},
+                 .version_manager = {"AsyncHistoricalSchemaVersionManager"}};
 
 const char *store_doc =
     "Manages the storage and retrieval of migration files.\n\n"
@@ -29,15 +40,11 @@ const char *store_doc =
 
 // ---- small helpers with the interpreter's semantics ------------------------------------
 
-/// The failure of a data-layer result: `prefix` and the plain text form of its message.
-[[noreturn]] void raise_failed(nb::handle error_type, const char *prefix, nb::handle result) {
+/// The error of a failed data-layer result: `error_type(prefix + <the plain text form of its message>)`.
+nb::object prefixed_error(nb::handle error_type, const char *prefix, nb::handle result) {
     nb::object message = format_text(attribute(result, "message"_n));
-    nb::object error = error_type(nb::str(prefix) + message);
-    raise_from(error, attribute(result, "exception"_n));
+    return call{error_type, nb::str(prefix) + message};
 }
-
-/// `glue.<name>` of the module's vocabulary alias.
-template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return member(ns["glue"_n], name); }
 
 Co nothing() { co_return nb::none(); }
 
@@ -138,7 +145,7 @@ Co save_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, 
     Held root_transaction_id = call{method(call{ns[twin.transaction_manager]}, "get_root_transaction_id"_n)};
     Held transaction_id = attribute(call{ns[twin.transaction_manager]}, "transaction_id"_n);
     Held schema = call{glue(ns, "SchemaReference"_n), kw<"name">(attribute(address, "class_name"_n)),
-                       kw<"version">(glue(ns, "Version"_n).attr("LATEST"_n))};
+                       kw<"version">(attribute(glue(ns, "Version"_n), "LATEST"_n))};
     Held rows = nb::list();
     append(rows, call{glue(ns, "Data"_n), kw<"data">(data)});
     Held mutations = nb::list();
@@ -147,8 +154,9 @@ Co save_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, 
                         kw<"transaction_id">(transaction_id), kw<"mutations">(mutations)};
     Held sending = call{perform, kw<"command">(command)};
     Held result = co_await twin.road(sending);
-    if (!truthy(attribute(result, "success"_n)))
-        raise_failed(ns["CommandError"_n], "Failed to save historical data: ", result);
+    check_success(result, [&](nb::handle failed) {
+        return prefixed_error(ns["CommandError"_n], "Failed to save historical data: ", failed);
+    });
     co_return nb::none();
 }
 
@@ -191,21 +199,21 @@ nb::object live_records_statement(const Namespace &ns, nb::handle self, nb::hand
     return call{
         glue(ns, "QueryStatement"_n),
         kw<"table">(call{glue(ns, "SchemaReference"_n), kw<"name">(attribute(self, "MIGRATION_TABLE"_n)),
-                         kw<"version">(glue(ns, "Version"_n).attr("LATEST"_n))}),
+                         kw<"version">(attribute(glue(ns, "Version"_n), "LATEST"_n))}),
         kw<"where">(call{
             glue(ns, "Conditions"_n),
             call{glue(ns, "Condition"_n),
                  kw<"field">(call{glue(ns, "FieldReference"_n), kw<"field">(is_deleted_path),
                                   kw<"table_name">(attribute(self, "MIGRATION_TABLE"_n))}),
-                 kw<"lookup">(glue(ns, "FieldLookup"_n).attr("EQ"_n)), kw<"value">(call{glue(ns, "Value"_n), false})},
+                 kw<"lookup">(attribute(glue(ns, "FieldLookup"_n), "EQ"_n)), kw<"value">(call{glue(ns, "Value"_n), false})},
             call{glue(ns, "Conditions"_n),
                  call{glue(ns, "Condition"_n), kw<"field">(next_version_field(ns)),
-                      kw<"lookup">(glue(ns, "FieldLookup"_n).attr("ISNULL"_n)),
+                      kw<"lookup">(attribute(glue(ns, "FieldLookup"_n), "ISNULL"_n)),
                       kw<"value">(call{glue(ns, "Value"_n), kw<"value">(true)})},
                  call{glue(ns, "Condition"_n), kw<"field">(next_version_field(ns)),
-                      kw<"lookup">(glue(ns, "FieldLookup"_n).attr("EQ"_n)),
+                      kw<"lookup">(attribute(glue(ns, "FieldLookup"_n), "EQ"_n)),
                       kw<"value">(call{glue(ns, "Value"_n), kw<"value">(""_n)})},
-                 kw<"connector">(glue(ns, "FilterConnector"_n).attr("OR"_n))}})};
+                 kw<"connector">(attribute(glue(ns, "FilterConnector"_n), "OR"_n))}})};
 }
 
 /// The directory from which the run manager's loader of the record's module reads its file.
@@ -248,13 +256,14 @@ Co fetch_migrations(const Twin &twin, const Namespace &ns, nb::handle self) {
     Held is_deleted_path = call{glue(ns, "Field"_n), kw<"name">("_metadata"_n),
                                 kw<"child">(call{glue(ns, "Field"_n), kw<"name">("is_deleted"_n)})};
     if (truthy(attribute(is_deleted_path, "child"_n)))
-        attribute(is_deleted_path, "child"_n).attr("parent"_n) = is_deleted_path;
+        set_attribute(attribute(is_deleted_path, "child"_n), "parent"_n, is_deleted_path);
     Held query = attribute(attribute(self, "_operation_manager"_n), "query_lakehouse"_n);
     Held statement = live_records_statement(ns, self, is_deleted_path);
     Held querying = call{query, kw<"statement">(statement)};
     Held result = co_await twin.road(querying);
-    if (!truthy(attribute(result, "success"_n)))
-        raise_failed(ns["QueryError"_n], "Failed to fetch migrations: ", result);
+    check_success(result, [&](nb::handle failed) {
+        return prefixed_error(ns["QueryError"_n], "Failed to fetch migrations: ", failed);
+    });
     Held migrations = nb::list();
     Held rows = attribute(result, "data"_n);
     if (truthy(rows))
@@ -265,80 +274,84 @@ Co fetch_migrations(const Twin &twin, const Namespace &ns, nb::handle self) {
 
 // ---- classes ------------------------------------------------------------------------------
 
-FunctionSpec fetch_spec(Body body, bool is_coroutine) {
+/// The three methods of every store, declared once for the interfaces and the concrete stores.
+FunctionSpec fetch_spec() {
     return {.name = "fetch_migrations", .params = {self()}, .returns = "list[MigrationFile]",
-            .doc = "Return the applied migrations that are recorded and not withdrawn.",
-            .body = std::move(body), .is_coroutine = is_coroutine};
+            .doc = "Return the applied migrations that are recorded and not withdrawn."};
 }
 
-FunctionSpec save_spec(Body body, bool is_coroutine) {
+FunctionSpec save_spec() {
     return {.name = "save_migration", .params = {self(), arg("migration", "MigrationFile")}, .returns = "None",
-            .doc = "Record a migration as applied.", .body = std::move(body), .is_coroutine = is_coroutine};
+            .doc = "Record a migration as applied."};
 }
 
-FunctionSpec delete_spec(Body body, bool is_coroutine) {
+FunctionSpec delete_spec() {
     return {.name = "delete_migration", .params = {self(), arg("migration", "MigrationFile")}, .returns = "None",
-            .doc = "Withdraw the record of an applied migration.", .body = std::move(body),
-            .is_coroutine = is_coroutine};
+            .doc = "Withdraw the record of an applied migration."};
 }
 
-void store_interface(const Namespace &ns, const char *name, bool is_async) {
-    auto body = [name, is_async](const char *method) -> Body {
-        if (!is_async)
-            return [](Args &) { return nb::none(); };
-        CoroutineNames names = coroutine_names(name, method);
-        return [names](Args &) { return make_coroutine(nothing(), names); };
+/// The interfaces of the two roads.
+struct Interface {
+    NamedFields named{};
+    const char *name;
+    Road road;
+};
+
+Interface sync_interface{.name = "BaseMigrationStore", .road = sync_road};
+Interface async_interface{.name = "AsyncBaseMigrationStore", .road = async_road};
+
+template <const Interface &interface> void store_interface(const Namespace &ns) {
+    // Undocumented; on the asynchronous road a coroutine that returns None.
+    auto abstract = [](FunctionSpec method) {
+        method.doc.clear();
+        return twin_method<interface>(std::move(method), [](CoroutineNames names) -> Body {
+            if (!interface.road.is_async)
+                return [](Args &) { return nb::none(); };
+            return [names](Args &) { return make_coroutine(nothing(), names); };
+        });
     };
-    auto undocumented = [](FunctionSpec definition) { definition.doc.clear(); return definition; };
-    ClassBuilder(ns, name, {ns["ABC"]})
-        .def(undocumented(fetch_spec(body("fetch_migrations"), is_async)), ns["abstractmethod"])
-        .def(undocumented(save_spec(body("save_migration"), is_async)), ns["abstractmethod"])
-        .def(undocumented(delete_spec(body("delete_migration"), is_async)), ns["abstractmethod"])
+    ClassBuilder(ns, interface.name, {ns["ABC"_n]})
+        .def(abstract(fetch_spec()), ns["abstractmethod"_n])
+        .def(abstract(save_spec()), ns["abstractmethod"_n])
+        .def(abstract(delete_spec()), ns["abstractmethod"_n])
         .build();
 }
 
-/// One concrete store; the methods refer to its twin, which lives for the process.
-void store_class(const Namespace &ns, const Twin &twin) {
-    bool is_async = twin.road.is_async;
-    const Twin *road = &twin;
+/// One concrete store.
+template <const Twin &twin> void store_class(const Namespace &ns) {
     ClassBuilder(ns, twin.name, {ns[twin.base]})
         .doc(store_doc)
         .annotate("MIGRATION_TABLE", "ClassVar[str]")
         .annotate("migration_address", "Address")
         .attr("MIGRATION_TABLE", nb::str("Migration"))
-        .attr("migration_address", ns["Address"].attr("from_string")("resource#Migration"))
+        .attr("migration_address", call{method(ns["Address"_n], "from_string"_n), "resource#Migration"_n})
         .def({.name = "__init__",
               .params = {self()},
               .returns = "None",
-              .body = [road, ns](Args &a) {
-                  nb::object application = call{ns[road->data_application]};
-                  a[0].attr("_operation_manager"_n) = attribute(application, "operation_manager"_n);
+              .body = [ns](Args &a) {
+                  nb::object application = call{ns[twin.data_application]};
+                  set_attribute(a[0], "_operation_manager"_n, attribute(application, "operation_manager"_n));
                   // The asynchronous table registration is a coroutine left to whoever sets the store up.
-                  if (!road->road.is_async)
+                  if (!twin.road.is_async)
                       call{method(a[0], "_init_migration_table"_n)};
                   return nb::none();
               }})
-        .def(fetch_spec(road_method(twin, "fetch_migrations",
-                                [ns](const Twin &road, Args &a) { return fetch_migrations(road, ns, a[0]); }),
-                        is_async))
-        .def(save_spec(road_method(twin, "save_migration",
-                               [](const Twin &road, Args &a) { return save_migration(road, a[0], a[1]); }),
-                       is_async))
-        .def(delete_spec(road_method(twin, "delete_migration",
-                                 [](const Twin &road, Args &a) { return delete_migration(road, a[0], a[1]); }),
-                         is_async))
-        .def({.name = "_save_historical_data",
-              .params = {self(), arg("address", "Address"), arg("data", "dict[str, Any]"),
-                         arg("metadata", "dict[str, Any]")},
-              .returns = "None",
-              .doc = "Insert one row, with its metadata and object id, as a new object version.",
-              .body = road_method(twin, "_save_historical_data",
-                              [ns](const Twin &road, Args &a) {
-                                  check_exact(a[2], &PyDict_Type, "data");
-                                  check_exact(a[3], &PyDict_Type, "metadata");
-                                  return save_historical_data(road, ns, a[0], a[1], a[2], a[3]);
-                              }),
-              .is_coroutine = is_async})
+        .def(road_method<twin>(fetch_spec(),
+                               [ns](const Twin &road, Args &a) { return fetch_migrations(road, ns, a[0]); }))
+        .def(road_method<twin>(save_spec(),
+                               [](const Twin &road, Args &a) { return save_migration(road, a[0], a[1]); }))
+        .def(road_method<twin>(delete_spec(),
+                               [](const Twin &road, Args &a) { return delete_migration(road, a[0], a[1]); }))
+        .def(road_method<twin>({.name = "_save_historical_data",
+                                .params = {self(), arg("address", "Address"), arg("data", "dict[str, Any]"),
+                                           arg("metadata", "dict[str, Any]")},
+                                .returns = "None",
+                                .doc = "Insert one row, with its metadata and object id, as a new object version."},
+                               [ns](const Twin &road, Args &a) {
+                                   check_exact(a[2], &PyDict_Type, "data");
+                                   check_exact(a[3], &PyDict_Type, "metadata");
+                                   return save_historical_data(road, ns, a[0], a[1], a[2], a[3]);
+                               }))
         .def_static({.name = "_build_migration_data",
                      .params = {arg("migration", "MigrationFile")},
                      .returns = "dict[str, Any]",
@@ -348,14 +361,12 @@ void store_class(const Namespace &ns, const Twin &twin) {
                     .params = {cls(), arg("migration", "MigrationFile"), arg("object_id", "str | None", nb::none())},
                     .returns = "tuple[Address, dict[str, Any]]",
                     .doc = "Return the object address and the metadata mapping of a migration record.",
-                    .body = [road, ns](Args &a) { return build_migration_metadata(*road, ns, a[0], a[1], a[2]); }})
-        .def({.name = "_init_migration_table",
-              .params = {self()},
-              .returns = "None",
-              .doc = "Register the table Migration and its last version with the data layer.",
-              .body = road_method(twin, "_init_migration_table",
-                              [ns](const Twin &road, Args &a) { return init_migration_table(road, ns, a[0]); }),
-              .is_coroutine = is_async})
+                    .body = [ns](Args &a) { return build_migration_metadata(twin, ns, a[0], a[1], a[2]); }})
+        .def(road_method<twin>({.name = "_init_migration_table",
+                                .params = {self()},
+                                .returns = "None",
+                                .doc = "Register the table Migration and its last version with the data layer."},
+                               [ns](const Twin &road, Args &a) { return init_migration_table(road, ns, a[0]); }))
         .build();
 }
 
@@ -388,8 +399,8 @@ KX_MODULE(script_migration_store, m) {
     ns.import_from("kerlox.migration.migration_records", {"MigrationFile", "ModuleTypes"});
     ns.import_from("kerlox.migration.utils", {"contrib_to_module_root_path", "map_module_type_to_schema_type"});
 
-    store_interface(ns, "BaseMigrationStore", false);
-    store_interface(ns, "AsyncBaseMigrationStore", true);
-    store_class(ns, sync_store);
-    store_class(ns, async_store);
+    store_interface<sync_interface>(ns);
+    store_interface<async_interface>(ns);
+    store_class<sync_store>(ns);
+    store_class<async_store>(ns);
 }

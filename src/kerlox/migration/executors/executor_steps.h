@@ -1,14 +1,18 @@
 /* executor_steps.h: the standard executor's steps, one body for both twins */
 #pragma once
-#include <kerlox_rt/runtime.h>
+#include "../migration_steps.h"
 
 namespace kx::executor {
+
+using migration::check_success;
+using migration::glue;
 
 /// What the two executors differ in: their road and the data-layer services of that road. The twins live for
 /// the process and are never copied: the global caches live in them.
 struct Twin {
+    NamedFields named{};
     const char *name;
-    const char *base;
+    Global base;
     Road road;
     Global table_schemas_manager;
     Global version_manager;
@@ -21,14 +25,10 @@ struct Twin {
 extern Twin sync_executor;
 extern Twin async_executor;
 
-// ---- small interpreter operations ----------------------------------------------------------
-
 /// `super(cls, self)`.
 inline nb::object super_of(nb::handle cls, nb::handle self) {
     return call{nb::handle((PyObject *) &PySuper_Type), cls, self};
 }
-/// `glue.<name>` of the module's vocabulary alias.
-template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return member(ns["glue"_n], name); }
 
 // ---- buffered class operations and the class records (class_steps.cpp) ------------------
 

@@ -37,16 +37,14 @@ Co rewrite_row(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
     co_return model_data;
 }
 
-/// "Failed to migrate historical data for class: <class_name>. Details: <message>", chained from the
-/// result's exception.
-[[noreturn]] void raise_failed(const Namespace &ns, nb::handle class_name, nb::handle result) {
+/// MigrationsError("Failed to migrate historical data for class: <class_name>. Details: <message>").
+nb::object migration_error(const Namespace &ns, nb::handle class_name, nb::handle result) {
     nb::object details = format_text(attribute(result, "message"_n));
     nb::object message = nb::steal(PyUnicode_FromFormat("Failed to migrate historical data for class: %U. Details: %U",
                                                         class_name.ptr(), details.ptr()));
     if (!message.is_valid())
         rethrow_python_error();
-    nb::object error = call{ns["MigrationsError"_n], message};
-    raise_from(error, attribute(result, "exception"_n));
+    return call{ns["MigrationsError"_n], message};
 }
 
 } // namespace
@@ -85,8 +83,7 @@ Co migrate_historical_data(const Twin &twin, const Namespace &ns, nb::handle sel
                            kw<"root_transaction_id">(call{method(transaction_manager, "get_root_transaction_id"_n)}),
                            kw<"transaction_id">(attribute(transaction_manager, "transaction_id"_n))})};
     Held result = co_await twin.road(performing);
-    if (!truthy(attribute(result, "success"_n)))
-        raise_failed(ns, class_name, result);
+    check_success(result, [&](nb::handle failed) { return migration_error(ns, class_name, failed); });
     co_return nb::none();
 }
 

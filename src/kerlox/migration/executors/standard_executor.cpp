@@ -6,13 +6,24 @@ using namespace kx::executor;
 
 namespace kx::executor {
 
-Twin sync_executor{"DefaultMigrationExecutor", "BaseMigrationExecutor", sync_road, {"TableSchemasManager"},
-                   {"HistoricalSchemaVersionManager"}, {"KerloxTransactionManager"}, "DataApplication",
-                   Name<"execute">::ptr, Name<"load_reference">::ptr};
-Twin async_executor{"DefaultAsyncMigrationExecutor", "AsyncBaseMigrationExecutor", async_road,
-                    {"AsyncTableSchemasManager"}, {"AsyncHistoricalSchemaVersionManager"},
-                    {"KerloxAsyncTransactionManager"}, "AsyncDataApplication", Name<"aexecute">::ptr,
-                    Name<"aload_reference">::ptr};
+Twin sync_executor{.name = "DefaultMigrationExecutor",
+                   .base = {"BaseMigrationExecutor"},
+                   .road = sync_road,
+                   .table_schemas_manager = {"TableSchemasManager"},
+                   .version_manager = {"HistoricalSchemaVersionManager"},
+                   .transaction_manager = {"KerloxTransactionManager"},
+                   .data_application = "DataApplication",
+                   .execute = Name<"execute">::ptr,
+                   .load_reference = Name<"load_reference">::ptr};
+Twin async_executor{.name = "DefaultAsyncMigrationExecutor",
+                    .base = {"AsyncBaseMigrationExecutor"},
+                    .road = async_road,
+                    .table_schemas_manager = {"AsyncTableSchemasManager"},
+                    .version_manager = {"AsyncHistoricalSchemaVersionManager"},
+                    .transaction_manager = {"KerloxAsyncTransactionManager"},
+                    .data_application = "AsyncDataApplication",
+                    .execute = Name<"aexecute">::ptr,
+                    .load_reference = Name<"aload_reference">::ptr};
 
 } // namespace kx::executor
 
@@ -34,11 +45,9 @@ std::vector<Param> class_operation_params() {
             arg("schema_type", "SchemaTypes")};
 }
 
-/// The thirteen methods of one executor class, in their order; they refer to its twin, which lives for the
-/// process.
-void executor_class(const Namespace &ns, const Twin &twin) {
+/// The thirteen methods of one executor class, in their order.
+template <const Twin &twin> void executor_class(const Namespace &ns) {
     const bool is_async = twin.road.is_async;
-    const Twin *executor = &twin;
     // The class itself, for super(): a cell that the two methods using it own, as a Python method owns its
     // __class__ cell, so that the collector sees the class and its methods refer to each other.
     nb::object defining = nb::steal(PyCell_New(nullptr));
@@ -49,95 +58,88 @@ void executor_class(const Namespace &ns, const Twin &twin) {
     builder.doc(class_doc(twin))
         .def({.name = "__init__", .params = {self(), arg("schemas", registry)}, .returns = "None",
               .doc = "Keep the registry and make the executor's table schemas manager.",
-              .body = [executor, ns, cell](Args &a) {
-                  a[0].attr("schemas"_n) = a[1];
-                  a[0].attr("_table_schemas_manager"_n) = call{ns[executor->table_schemas_manager]};
+              .body = [ns, cell](Args &a) {
+                  set_attribute(a[0], "schemas"_n, a[1]);
+                  set_attribute(a[0], "_table_schemas_manager"_n, call{ns[twin.table_schemas_manager]});
                   call{method(super_of(PyCell_GET(cell.ptr()), a[0]), "__init__"_n)};
                   return nb::none();
               },
               .closure = {defining}})
         .def({.name = "create_class", .params = class_operation_params(), .returns = "None",
               .doc = "Buffer a class for the next flush; a type class is registered at once instead.",
-              .body = [executor, ns](Args &a) { return create_class(*executor, ns, a[0], a[2], a[3], a[4]); }})
+              .body = [ns](Args &a) { return create_class(twin, ns, a[0], a[2], a[3], a[4]); }})
         .def({.name = "update_class", .params = class_operation_params(), .returns = "None",
               .doc = "Buffer a changed class for the next flush.",
               .body = [](Args &a) { return update_class(a[0], a[2], a[3], a[4]); }})
-        .def({.name = "delete_class",
-              .params = {self(), arg("schemas", registry), arg("class_name", "str"), arg("schema_type", "SchemaTypes")},
-              .returns = "None",
-              .doc = is_async ? "Delete the stored class object and unregister the class's model; when the "
-                                "returned\n        coroutine is not awaited, the next flush or schema registration "
-                                "runs it."
-                              : "Delete the stored class object and unregister the class's model.",
-              .body = [is_async, ns, names = coroutine_names(twin.name, "delete_class")](Args &a) {
-                  return is_async ? delete_class_later(ns, names, a.function(), a[0], a[1], a[2])
-                                  : delete_class_now(ns, a[0], a[1], a[2]);
-              },
-              .is_coroutine = is_async})
-        .def({.name = "flush_buffer", .params = {self()}, .returns = "None",
-              .doc = "Store every buffered class: registry, tables, class objects, metadata and history.",
-              .body = road_method(twin, "flush_buffer",
-                              [ns, cell](const Twin &road, Args &a) {
-                                  return flush_buffer(road, ns, nb::borrow(PyCell_GET(cell.ptr())), a[0]);
-                              }),
-              .is_coroutine = is_async,
-              .closure = {defining},
-              .argument_errors = ArgumentErrors::bounds})  // the count error its callers were given
-        .def({.name = "_check_class",
-              .params = {self(), arg("schema_reference", "glue.SchemaReference"), arg("object_schema", "ObjectSchema"),
-                         arg("base_class", "type[Model]")},
-              .returns = "Action",
-              .doc = "Return whether the stored class object is to be created, updated or left alone.",
-              .body = road_method(twin, "_check_class",
-                              [ns](const Twin &road, Args &a) {
-                                  return check_class(road, ns, a[0], a[1], a[2], a[3]);
-                              }),
-              .is_coroutine = is_async})
-        .def({.name = "_save_class",
-              .params = {self(), arg("schema_reference", "glue.SchemaReference"), arg("base_class", "type[Model]"),
-                         arg("object_schema", "ObjectSchema"), arg("action", "Action")},
-              .returns = "dict[str, Any]",
-              .doc = "Insert the class object, or store a new version of it, and return the saved record.",
-              .body = road_method(twin, "_save_class",
-                              [ns](const Twin &road, Args &a) {
-                                  return save_class(road, ns, a[0], a[1], a[2], a[3], a[4]);
-                              }),
-              .is_coroutine = is_async})
-        .def({.name = "_save_object_class_meta",
-              .params = {self(), arg("base_class", "type[Model]"), arg("object_schema", "ObjectSchema"),
-                         arg("schema_type", is_async ? "SchemaTypes" : "str")},
-              .returns = "None",
-              .doc = "Save the class's metadata record with its schema type.",
-              .body = road_method(twin, "_save_object_class_meta",
-                              [ns](const Twin &road, Args &a) {
-                                  if (!road.road.is_async)
-                                      check_exact(a[3], &PyUnicode_Type, "schema_type");
-                                  return save_object_class_meta(road, ns, a[0], a[1], a[2], a[3]);
-                              }),
-              .is_coroutine = is_async})
-        .def({.name = "_create_table",
-              .params = {self(), arg("object_schema", "ObjectSchema"), arg("class_version", "str | Versions"),
-                         arg("using", "str | None", nb::none())},
-              .returns = "None",
-              .doc = "Register the class's table schema at a class version for a connection.",
-              .body = road_method(twin, "_create_table",
-                              [ns](const Twin &road, Args &a) {
-                                  return create_table(road, ns, a[0], a[1], a[2], a[3]);
-                              }),
-              .is_coroutine = is_async})
-        .def({.name = "_migrate_historical_data",
-              .params = {self(), arg("schemas", registry), arg("class_name", "str"), arg("prior_version", "str"),
-                         arg("new_version", "str")},
-              .returns = "None",
-              .doc = "Rewrite the class's rows of the prior version as rows of the new version.",
-              .body = road_method(twin, "_migrate_historical_data",
-                              [ns](const Twin &road, Args &a) {
-                                  check_exact(a[2], &PyUnicode_Type, "class_name");
-                                  check_exact(a[3], &PyUnicode_Type, "prior_version");
-                                  check_exact(a[4], &PyUnicode_Type, "new_version");
-                                  return migrate_historical_data(road, ns, a[0], a[1], a[2], a[3], a[4]);
-                              }),
-              .is_coroutine = is_async})
+        .def(twin_method<twin>(
+            {.name = "delete_class",
+             .params = {self(), arg("schemas", registry), arg("class_name", "str"), arg("schema_type", "SchemaTypes")},
+             .returns = "None",
+             .doc = is_async ? "Delete the stored class object and unregister the class's model; when the "
+                               "returned\n        coroutine is not awaited, the next flush or schema registration "
+                               "runs it."
+                             : "Delete the stored class object and unregister the class's model."},
+            [ns](CoroutineNames names) -> Body {
+                return [ns, names](Args &a) {
+                    return twin.road.is_async ? delete_class_later(ns, names, a.function(), a[0], a[1], a[2])
+                                              : delete_class_now(ns, a[0], a[1], a[2]);
+                };
+            }))
+        .def(road_method<twin>({.name = "flush_buffer", .params = {self()}, .returns = "None",
+                                .doc = "Store every buffered class: registry, tables, class objects, metadata and "
+                                       "history.",
+                                .closure = {defining},
+                                .argument_errors = ArgumentErrors::bounds},  // the count error its callers were given
+                               [ns, cell](const Twin &road, Args &a) {
+                                   return flush_buffer(road, ns, nb::borrow(PyCell_GET(cell.ptr())), a[0]);
+                               }))
+        .def(road_method<twin>({.name = "_check_class",
+                                .params = {self(), arg("schema_reference", "glue.SchemaReference"),
+                                           arg("object_schema", "ObjectSchema"), arg("base_class", "type[Model]")},
+                                .returns = "Action",
+                                .doc = "Return whether the stored class object is to be created, updated or left "
+                                       "alone."},
+                               [ns](const Twin &road, Args &a) { return check_class(road, ns, a[0], a[1], a[2], a[3]); }))
+        .def(road_method<twin>({.name = "_save_class",
+                                .params = {self(), arg("schema_reference", "glue.SchemaReference"),
+                                           arg("base_class", "type[Model]"), arg("object_schema", "ObjectSchema"),
+                                           arg("action", "Action")},
+                                .returns = "dict[str, Any]",
+                                .doc = "Insert the class object, or store a new version of it, and return the saved "
+                                       "record."},
+                               [ns](const Twin &road, Args &a) {
+                                   return save_class(road, ns, a[0], a[1], a[2], a[3], a[4]);
+                               }))
+        .def(road_method<twin>({.name = "_save_object_class_meta",
+                                .params = {self(), arg("base_class", "type[Model]"), arg("object_schema", "ObjectSchema"),
+                                           arg("schema_type", is_async ? "SchemaTypes" : "str")},
+                                .returns = "None",
+                                .doc = "Save the class's metadata record with its schema type."},
+                               [ns](const Twin &road, Args &a) {
+                                   if (!road.road.is_async)
+                                       check_exact(a[3], &PyUnicode_Type, "schema_type");
+                                   return save_object_class_meta(road, ns, a[0], a[1], a[2], a[3]);
+                               }))
+        .def(road_method<twin>({.name = "_create_table",
+                                .params = {self(), arg("object_schema", "ObjectSchema"),
+                                           arg("class_version", "str | Versions"),
+                                           arg("using", "str | None", nb::none())},
+                                .returns = "None",
+                                .doc = "Register the class's table schema at a class version for a connection."},
+                               [ns](const Twin &road, Args &a) {
+                                   return create_table(road, ns, a[0], a[1], a[2], a[3]);
+                               }))
+        .def(road_method<twin>({.name = "_migrate_historical_data",
+                                .params = {self(), arg("schemas", registry), arg("class_name", "str"),
+                                           arg("prior_version", "str"), arg("new_version", "str")},
+                                .returns = "None",
+                                .doc = "Rewrite the class's rows of the prior version as rows of the new version."},
+                               [ns](const Twin &road, Args &a) {
+                                   check_exact(a[2], &PyUnicode_Type, "class_name");
+                                   check_exact(a[3], &PyUnicode_Type, "prior_version");
+                                   check_exact(a[4], &PyUnicode_Type, "new_version");
+                                   return migrate_historical_data(road, ns, a[0], a[1], a[2], a[3], a[4]);
+                               }))
         .def({.name = "_clean_data", .params = {self(), arg("model_class", "type[Model]"), arg("data", "dict[str, Any]")},
               .returns = "dict[str, Any]",
               .doc = "Return the row's values that still fit the model's fields.",
@@ -148,11 +150,9 @@ void executor_class(const Namespace &ns, const Twin &twin) {
               .returns = "ObjectSchema",
               .doc = "Return a copy of the schema whose properties are the class's full field list by field id.",
               .body = [ns](Args &a) { return process_object_schema(ns, a[0], a[1], a[2], a[3]); }})
-        .def({.name = "register_schemas", .params = {self()}, .returns = "None",
-              .doc = "Rebuild the table schemas of the class objects stored in the lakehouse.",
-              .body = road_method(twin, "register_schemas",
-                              [ns](const Twin &road, Args &a) { return register_schemas(road, ns, a[0]); }),
-              .is_coroutine = is_async});
+        .def(road_method<twin>({.name = "register_schemas", .params = {self()}, .returns = "None",
+                                .doc = "Rebuild the table schemas of the class objects stored in the lakehouse."},
+                               [ns](const Twin &road, Args &a) { return register_schemas(road, ns, a[0]); }));
     if (PyCell_Set(defining.ptr(), builder.build().ptr()) < 0)
         rethrow_python_error();
 }
@@ -185,6 +185,6 @@ KX_MODULE(standard_executor, m) {
     ns.import_from("kerlox.migration.migration_records", {"Action"});
     ns.import_from("kerlox.migration.executors.base", {"AsyncBaseMigrationExecutor", "BaseMigrationExecutor"});
 
-    executor_class(ns, sync_executor);
-    executor_class(ns, async_executor);
+    executor_class<sync_executor>(ns);
+    executor_class<async_executor>(ns);
 }
