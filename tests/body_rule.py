@@ -37,14 +37,15 @@ class Offence:
         return f"{self.path.relative_to(ROOT)}:{self.line}: {self.body}: {self.what}"
 
 
-def check(parser, paths):
-    """{path: problems}: the parse's errors of each source, and the offences of the bodies written in it."""
+def check(parser, paths, find=None):
+    """{path: problems}: the parse's errors of each source, and the offences written in it that
+    `find(unit, seen)` (by default, those of the bodies) yields."""
     problems, seen = {p: [] for p in paths}, set()
     for path, unit in parser.parse_all(paths):
         if isinstance(unit, ParseError):
             problems[path].append(str(unit))
             continue
-        for offence in offences(unit, seen):
+        for offence in (find or offences)(unit, seen):
             problems.setdefault(offence.path, []).append(str(offence))
     return problems
 

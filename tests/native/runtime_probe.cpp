@@ -94,6 +94,13 @@ Co twin_body(Road road, Held service) {
     co_return nb::make_tuple(first, second);
 }
 
+struct Twin {
+    NamedFields named{};
+    const char *name;
+    Road road;
+};
+Twin probe_twin{.name = "ProbeTwin", .road = sync_road};
+
 nb::object bound_tuple(Args &a) {
     nb::list values;
     for (auto &v : a)
@@ -244,6 +251,14 @@ KX_MODULE(runtime_probe, m) {
     def({.name = "aload_both", .params = {arg("service")},
          .body = [](Args &a) { return make_coroutine(twin_body(async_road, nb::borrow(a[0])), "aload_both", "aload_both"); },
          .is_coroutine = true});
+
+    // A twin's method given a body of its own, which the twin's steps would replace.
+    def({.name = "define_twin_method_with_body", .params = {},
+         .body = [](Args &) {
+             road_method<probe_twin>({.name = "load", .body = [](Args &) { return nb::none(); }},
+                                     [](const Twin &twin, Args &a) { return twin_body(twin.road, nb::borrow(a[0])); });
+             return nb::none();
+         }});
 
     // `call{call{f}}`: the call of what `f()` returns.
     def({.name = "call_the_result", .params = {arg("function")},

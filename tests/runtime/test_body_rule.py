@@ -7,7 +7,7 @@ from collections import defaultdict
 
 import body_rule
 import pytest
-from parsed_sources import ROOT, Parser, project_sources
+from parsed_sources import ROOT, project_sources
 
 # Each body: what it is refused for, as the offences begin, in order.
 CASES = [
@@ -71,11 +71,6 @@ Co nested(nb::handle a, nb::handle b);
 
 def body_name(case):
     return case[0].split("(")[0].split()[-1]
-
-
-@pytest.fixture(scope="session")
-def parser(tmp_path_factory):
-    return Parser(tmp_path_factory.mktemp("parser"))
 
 
 @pytest.fixture(scope="module")

@@ -1,0 +1,69 @@
+"""The modules call and read Python in one style, through the runtime (tests/call_style.py).
+
+Each case below is a line parsed with the runtime's headers as if written under src/; the project's own
+sources must all pass.
+"""
+import call_style
+import pytest
+from parsed_sources import ROOT, project_sources
+
+# Each case, a line: what it is refused for, as the offences begin.
+CASES = [
+    ('void attr_call(nb::handle self, nb::handle value) { self.attr("name")(value); }',
+     ["nanobind's .attr()", "nanobind's call operator"]),
+    ('void object_call(nb::handle self, nb::handle value) { call{attribute(self, "f"_n)(value)}; }',
+     ["nanobind's call operator"]),
+    ('void attr_write(nb::handle self, nb::handle value) { self.attr("name"_n) = value; }', ["nanobind's .attr()"]),
+    ('nb::object attr_read(nb::handle self) { return self.attr("name"); }', ["nanobind's .attr()"]),
+    ('nb::object item_read(nb::handle value) { return value["key"]; }', ["nanobind's item accessor"]),
+    ('nb::object optional(nb::handle self) { return nb::getattr(self, "name", nb::none()); }', ["nanobind::getattr"]),
+    ('void write(nb::handle self, nb::handle value) { nb::setattr(self, "name", value); }', ["nanobind::setattr"]),
+    ('bool has(nb::handle self) { return nb::hasattr(self, "name"); }', ["nanobind::hasattr"]),
+    ('nb::object import() { return nb::module_::import_("json"); }', ["nanobind::module_::import_"]),
+    ('nb::object uncached(const Namespace &ns) { return ns["settings"]; }', ["an uncached global lookup"]),
+    # In a template an overload is chosen when it is instantiated: a name whose overloads are all refused is
+    # refused, and so is a call of a nanobind object.
+    ("template <Literal L> nb::object attr_later(nb::handle self, Name<L> name) { return self.attr(name); }",
+     ["nanobind's .attr()"]),
+    ("template <Literal L> nb::object call_later(nb::handle self, Name<L> name) { return self(name); }",
+     ["nanobind's call operator"]),
+    # What the runtime offers.
+    ('nb::object runtime_forms(const Namespace &ns, nb::handle self, nb::handle value) {'
+     ' nb::object got = call{method(self, "f"_n), attribute(self, "name"_n), kw<"key">(value)};'
+     ' set_attribute(self, "name"_n, got); set_item(value, "k"_n, ns["settings"_n]);'
+     ' return call{ns[Global{"x"}], item(value, "k"_n), got + value}; }', []),
+]
+PREAMBLE = """#include <kerlox_rt/runtime.h>
+using namespace kx;
+namespace cases {
+"""
+
+
+@pytest.fixture(scope="module")
+def case_offences(parser):
+    text = PREAMBLE + "\n".join(source for source, _ in CASES) + "\n}\n"
+    first_line = PREAMBLE.count("\n") + 1
+    found = [[] for _ in CASES]
+    for offence in call_style.offences(parser.parse(ROOT / "src/call_style_cases.cpp", text)):
+        found[offence.line - first_line].append(offence.what)
+    return found
+
+
+@pytest.mark.parametrize("case", range(len(CASES)), ids=lambda i: CASES[i][0].split("(")[0].split()[-1])
+def test_the_check_refuses_other_spellings(case, case_offences):
+    found, expected = case_offences[case], CASES[case][1]
+    assert len(found) == len(expected), found
+    assert all(any(what.startswith(e) for what in found) for e in expected), found
+
+
+SOURCES = [p for p in project_sources() if p.is_relative_to(ROOT / "src")]
+
+
+@pytest.fixture(scope="module")
+def source_problems(parser):
+    return call_style.check(parser, SOURCES)
+
+
+@pytest.mark.parametrize("path", SOURCES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_the_modules_call_through_the_runtime(path, source_problems):
+    assert source_problems[path] == []
