@@ -2,6 +2,20 @@
 #pragma once
 #include "../migration_steps.h"
 
+// Adding a step, a method of both executors:
+// 1. Declare its body below, `Co step(const Twin &twin, const Namespace &ns, nb::handle self, ...)`, and write it
+//    in the *_steps.cpp of its concern: what a service returns is awaited as `Held x = call{...}; co_await
+//    twin.road(x);` (the synchronous road takes it as it is); calls go through call{...} (a method's as
+//    call{method(obj, "m"_n), ...}), reads through attribute(), writes through set_attribute(), globals through
+//    ns["x"_n].
+// 2. Declare the method once, in executor_class (standard_executor.cpp), with its name written there only:
+//    `.def(road_method<twin>({.name = "_step", .params = {self(), ...}, .returns = "None", .doc = "..."},
+//                             [ns](const Twin &road, Args &a) { return step(road, ns, a[0], ...); }))`
+// 3. A service that the two roads differ in is a field of Twin, named in both twins' initialisers.
+// The checks keep it so: tests/body_rule.py refuses a Python object the body keeps across an await out of the
+// collector's sight, tests/call_style.py a call or read that bypasses the runtime; a twin initialised by
+// position, copied or not of static storage does not compile.
+
 namespace kx::executor {
 
 using migration::check_success;
