@@ -419,9 +419,28 @@ std::vector<Param> module_params() {
             kwonly("skip_data_migrations", "bool", nb::bool_(false))};
 }
 
+/// The methods that are the same on both roads, last in the class body: one definition serves both classes.
+void common_methods(ClassBuilder &builder, const Namespace &ns) {
+    builder
+        .def_static({.name = "get_migration_class", .params = {arg("migration", "MigrationFile")},
+                     .returns = "type['Migration']",
+                     .doc = "Run the migration file and return the class Migration that it defines.",
+                     .body = [ns](Args &a) { return migration_class(ns, a[0]); }})
+        .def({.name = "_is_migration_applied",
+              .params = {self(), arg("migration", "MigrationFile"), arg("module_type", "ModuleTypes")},
+              .returns = "bool",
+              .doc = "Return whether the run's snapshot holds the migration as applied in the module.",
+              .body = [ns](Args &a) { return is_migration_applied(ns, a[0], a[1], a[2]); }})
+        .def_static({.name = "_map_module_type_to_schema_type", .params = {arg("module_type", "ModuleTypes")},
+                     .returns = "SchemaTypes",
+                     .doc = "Return the schema type of the classes that a module type owns.",
+                     .body = [ns](Args &a) { return schema_type_of(ns, a[0]); }});
+}
+
 /// One run manager class.
 template <const Twin &twin> void manager_class(const Namespace &ns) {
-    ClassBuilder(ns, twin.name)
+    ClassBuilder builder(ns, twin.name);
+    builder
         .doc(manager_doc)
         .annotate("migration_address", "Address")
         .attr("migration_address", call{method(ns["Address"_n], "from_string"_n), "resource#Migration"_n})
@@ -462,21 +481,9 @@ template <const Twin &twin> void manager_class(const Namespace &ns) {
                                [ns](const Twin &road, Args &a) {
                                    check_exact(a[1], &PyList_Type, "migrations");
                                    return replay_applied(road, ns, a[0], a[1], a[2]);
-                               }))
-        .def_static({.name = "get_migration_class", .params = {arg("migration", "MigrationFile")},
-                     .returns = "type['Migration']",
-                     .doc = "Run the migration file and return the class Migration that it defines.",
-                     .body = [ns](Args &a) { return migration_class(ns, a[0]); }})
-        .def({.name = "_is_migration_applied",
-              .params = {self(), arg("migration", "MigrationFile"), arg("module_type", "ModuleTypes")},
-              .returns = "bool",
-              .doc = "Return whether the run's snapshot holds the migration as applied in the module.",
-              .body = [ns](Args &a) { return is_migration_applied(ns, a[0], a[1], a[2]); }})
-        .def_static({.name = "_map_module_type_to_schema_type", .params = {arg("module_type", "ModuleTypes")},
-                     .returns = "SchemaTypes",
-                     .doc = "Return the schema type of the classes that a module type owns.",
-                     .body = [ns](Args &a) { return schema_type_of(ns, a[0]); }})
-        .build();
+                               }));
+    common_methods(builder, ns);
+    builder.build();
 }
 
 } // namespace
