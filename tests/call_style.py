@@ -63,7 +63,8 @@ def _refused(node):
             return _refused_declaration(node.referenced)
         # In a template, a call with a dependent argument: the callee is only an object so far.
         callee = next(node.get_children(), None)
-        if callee is not None and any(n.startswith("nanobind::detail::api<") for n in _lineage(_unwrapped(callee).type)):
+        lineage = _lineage(_unwrapped(callee).type) if callee is not None else ()
+        if any(name.startswith("nanobind::detail::api<") for name in lineage):
             return NANOBIND_CALL
     elif node.kind == K.OVERLOADED_DECL_REF:  # in a template, a name whose overload is chosen later
         lib = cindex.conf.lib

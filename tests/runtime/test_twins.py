@@ -44,7 +44,8 @@ CASES = {
         "struct Loose { const char *name; NamedFields named{}; Road road; };\n"
         'Loose loose{.name = "Loose", .road = sync_road};\n'
         'FunctionSpec fetch() { return road_method<loose>({.name = "fetch"}, '
-        "[](const Loose &, Args &a) { return steps(sync_twin, a[0]); }); }", "offsetof(T, named) == 0 [with T = Loose]"),
+        "[](const Loose &, Args &a) { return steps(sync_twin, a[0]); }); }",
+        "offsetof(T, named) == 0 [with T = Loose]"),
 }
 
 

@@ -49,7 +49,8 @@ FunctionSpec twin_method(FunctionSpec method, MakeBody make_body,
 /// defined at.
 template <const auto &twin, class Steps>
     requires TwinDescription<std::remove_cvref_t<decltype(twin)>>
-FunctionSpec road_method(FunctionSpec method, Steps steps, std::source_location where = std::source_location::current()) {
+FunctionSpec road_method(FunctionSpec method, Steps steps,
+                         std::source_location where = std::source_location::current()) {
     return twin_method<twin>(std::move(method), [&steps](CoroutineNames names) -> Body {
         return [names, steps](Args &a) { return on_road(twin.road, names, steps(twin, a), a); };
     }, where);

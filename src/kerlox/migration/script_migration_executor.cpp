@@ -459,7 +459,9 @@ template <const Twin &twin> void manager_class(const Namespace &ns) {
         .def(road_method<twin>({.name = "_apply", .params = run_params(), .returns = "list[MigrationResult]",
                                 .doc = "Migrate the core, the contribs and the application as the module type "
                                        "selects."},
-                               [ns](const Twin &road, Args &a) { return apply(road, ns, a[0], a[1], a[2], a[3], a[4]); }),
+                               [ns](const Twin &road, Args &a) {
+                                   return apply(road, ns, a[0], a[1], a[2], a[3], a[4]);
+                               }),
              ns[twin.transaction])
         .def(road_method<twin>({.name = "_apply_migrations", .params = module_params(),
                                 .returns = "list[MigrationResult]",

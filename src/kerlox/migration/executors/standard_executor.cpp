@@ -99,7 +99,9 @@ template <const Twin &twin> void executor_class(const Namespace &ns) {
                                 .returns = "Action",
                                 .doc = "Return whether the stored class object is to be created, updated or left "
                                        "alone."},
-                               [ns](const Twin &road, Args &a) { return check_class(road, ns, a[0], a[1], a[2], a[3]); }))
+                               [ns](const Twin &road, Args &a) {
+                                   return check_class(road, ns, a[0], a[1], a[2], a[3]);
+                               }))
         .def(road_method<twin>({.name = "_save_class",
                                 .params = {self(), arg("schema_reference", "glue.SchemaReference"),
                                            arg("base_class", "type[Model]"), arg("object_schema", "ObjectSchema"),
@@ -111,7 +113,8 @@ template <const Twin &twin> void executor_class(const Namespace &ns) {
                                    return save_class(road, ns, a[0], a[1], a[2], a[3], a[4]);
                                }))
         .def(road_method<twin>({.name = "_save_object_class_meta",
-                                .params = {self(), arg("base_class", "type[Model]"), arg("object_schema", "ObjectSchema"),
+                                .params = {self(), arg("base_class", "type[Model]"),
+                                           arg("object_schema", "ObjectSchema"),
                                            arg("schema_type", is_async ? "SchemaTypes" : "str")},
                                 .returns = "None",
                                 .doc = "Save the class's metadata record with its schema type."},
