@@ -1,0 +1,50 @@
+"""Mistakes that the types refuse when the code compiles: each snippet is compiled against the runtime's and
+the cloud frame's headers, and must be refused with the message that names its rule."""
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import nanobind
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+INCLUDES = [ROOT / "runtime/include", ROOT / "src/kerlox/cloud/services/actions", Path(nanobind.include_dir()),
+            Path(sysconfig.get_paths()["include"])]
+PRELUDE = '#include <kerlox_rt/runtime.h>\n#include "action_frame.h"\nusing namespace kx;\n'
+BRACES = "arguments_go_in_braces"
+
+# name: (source, a text of the refusal; None: it compiles)
+SNIPPETS = {
+    "parenthesised call": ("nb::object g();\nnb::object h();\n"
+                           "nb::object f(nb::handle f) { return call(f, g(), h()); }", BRACES),
+    "parenthesised method call": ('nb::object f(nb::handle o, nb::handle a) { return call(method(o, "m"_n), a); }',
+                                  BRACES),
+    "what compiles": ('nb::object f(nb::handle o, nb::handle a) {\n'
+                      '    call{a, call{o}};\n'
+                      '    Held kept = call{call{a}};\n'
+                      '    return call{method(o, "m"_n), kept, kw<"flag">(true)};\n}', None),
+}
+
+
+@pytest.fixture(scope="module")
+def compiled(tmp_path_factory):
+    """{name: (exit status, messages)}: every snippet compiled at once, each by its own compiler."""
+    folder = tmp_path_factory.mktemp("snippets")
+    running = {}
+    for number, (name, (source, _)) in enumerate(SNIPPETS.items()):
+        path = folder / f"snippet_{number}.cpp"
+        path.write_text(PRELUDE + source + "\n")
+        command = ["g++", "-std=c++20", "-fsyntax-only", "-fvisibility=hidden", "-DNB_SHARED",
+                   *(f"-I{include}" for include in INCLUDES), str(path)]
+        running[name] = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return {name: (process.wait(), process.stdout.read()) for name, process in running.items()}
+
+
+@pytest.mark.parametrize("name", SNIPPETS)
+def test_a_broken_rule_does_not_compile(compiled, name):
+    status, messages = compiled[name]
+    refusal = SNIPPETS[name][1]
+    if refusal is None:
+        assert status == 0, messages
+    else:
+        assert status != 0 and refusal in messages, messages
