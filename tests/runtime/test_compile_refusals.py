@@ -12,14 +12,20 @@ INCLUDES = [ROOT / "runtime/include", ROOT / "src/kerlox/cloud/services/actions"
             Path(sysconfig.get_paths()["include"])]
 PRELUDE = '#include <kerlox_rt/runtime.h>\n#include "action_frame.h"\nusing namespace kx;\n'
 BRACES = "arguments_go_in_braces"
+HELD = "a body takes a Held by value"
 
 # name: (source, a text of the refusal; None: it compiles)
 SNIPPETS = {
+    **{f"body taking {spelling}": (f"Co nested({spelling} kept) {{ co_return nb::none(); }}", HELD)
+       for spelling in ("Held &", "const Held &", "Held &&")},
     "parenthesised call": ("nb::object g();\nnb::object h();\n"
                            "nb::object f(nb::handle f) { return call(f, g(), h()); }", BRACES),
     "parenthesised method call": ('nb::object f(nb::handle o, nb::handle a) { return call(method(o, "m"_n), a); }',
                                   BRACES),
-    "what compiles": ('nb::object f(nb::handle o, nb::handle a) {\n'
+    "what compiles": ("Co nested(Held kept, nb::handle borrowed, const Namespace &ns) {\n"
+                      "    Held waiting = call{kept, borrowed};\n"
+                      "    co_return co_await awaited(waiting);\n}\n"
+                      'nb::object f(nb::handle o, nb::handle a) {\n'
                       '    call{a, call{o}};\n'
                       '    Held kept = call{call{a}};\n'
                       '    return call{method(o, "m"_n), kept, kw<"flag">(true)};\n}', None),
