@@ -13,6 +13,7 @@ INCLUDES = [ROOT / "runtime/include", ROOT / "src/kerlox/cloud/services/actions"
 PRELUDE = '#include <kerlox_rt/runtime.h>\n#include "action_frame.h"\nusing namespace kx;\n'
 BRACES = "arguments_go_in_braces"
 HELD = "a body takes a Held by value"
+ACTION = 'void define(nb::module_ m) { cloud::define_action(m, {.class_name = "A", .class_doc = "An action."%s}); }'
 
 # name: (source, a text of the refusal; None: it compiles)
 SNIPPETS = {
@@ -22,13 +23,17 @@ SNIPPETS = {
                            "nb::object f(nb::handle f) { return call(f, g(), h()); }", BRACES),
     "parenthesised method call": ('nb::object f(nb::handle o, nb::handle a) { return call(method(o, "m"_n), a); }',
                                   BRACES),
+    "action without its transaction": (ACTION % "", "an action declares its class_name, class_doc and transaction"),
+    "action with a null transaction": (ACTION % ", .transaction = nullptr", "could not convert"),
     "what compiles": ("Co nested(Held kept, nb::handle borrowed, const Namespace &ns) {\n"
                       "    Held waiting = call{kept, borrowed};\n"
                       "    co_return co_await awaited(waiting);\n}\n"
                       'nb::object f(nb::handle o, nb::handle a) {\n'
                       '    call{a, call{o}};\n'
                       '    Held kept = call{call{a}};\n'
-                      '    return call{method(o, "m"_n), kept, kw<"flag">(true)};\n}', None),
+                      '    return call{method(o, "m"_n), kept, kw<"flag">(true)};\n}\n'
+                      + ACTION % ', .transaction = "T", .params = {cloud::env_name()}, .payload = {"env_name"}',
+                      None),
 }
 
 
