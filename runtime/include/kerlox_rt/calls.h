@@ -27,16 +27,22 @@ struct Method {
 KX_API Method method(nb::handle obj, nb::handle name);
 
 /// What a method lookup of one name found last, valid while the object's type and its instance dictionary
-/// are unchanged (the type's version tag; the dictionary and its version tag): `found` is the type's function
-/// (unbound), a static method's callable or a module's attribute, borrowed from where it was found.
+/// are unchanged (the type's version tag; the dictionary and its version tag). `found` is borrowed from the
+/// dictionary where it was found, which those tags protect; nothing is remembered that can change while they
+/// do not, such as a static method's callable or whether a class attribute's type has `__get__`.
 struct MethodCache {
+    enum class Kind : unsigned char {
+        function,       // the type's function, called unbound with the object first
+        value,          // a value of the object's own (or module's) dictionary, the type having no such attribute
+        attribute,      // a class attribute whose type had no `__get__`: taken while it still has none
+        static_method,  // a static method, whose callable is read from it at each call
+    };
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
     PyObject *dict = nullptr;   // the instance (or module) dictionary as it was, or none
     uint64_t dict_tag = 0;
     PyObject *found = nullptr;
-    bool unbound = false;
-    bool from_dict = false;     // found in the dictionary, the type having no such attribute
+    Kind kind = Kind::function;
 };
 KX_API Method method(nb::handle obj, nb::handle name, MethodCache &cache);
 
@@ -51,15 +57,31 @@ inline bool type_unchanged(PyTypeObject *type, unsigned int version) {
 inline bool dict_unchanged(PyObject *dict, PyObject *cached, uint64_t tag) {
     return dict == cached && (!dict || ((PyDictObject *) dict)->ma_version_tag == tag);
 }
+
+/// A static method's callable, read through the descriptor as the interpreter reads it.
+inline nb::object static_callable(PyObject *descriptor, nb::handle obj) {
+    auto *type = (PyObject *) Py_TYPE(obj.ptr());
+    PyObject *callable = Py_TYPE(descriptor)->tp_descr_get(descriptor, obj.ptr(), type);
+    if (!callable)
+        rethrow_python_error();  // an uninitialised static method, as the full lookup finds it
+    return nb::steal(callable);
+}
 } // namespace detail
 
-/// `obj.name` for a call, as above; the lookup is skipped while nothing it depends on has changed.
+/// `obj.name` for a call, as above; the lookup is skipped while nothing it depends on has changed. A class
+/// attribute's type is looked at out of line.
 template <Literal L> Method method(nb::handle obj, Name<L> name) {
     static MethodCache cache;
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type == cache.type && detail::type_unchanged(type, cache.version) &&
-        detail::dict_unchanged(detail::dict_at_offset(obj.ptr(), type), cache.dict, cache.dict_tag))
-        return {nb::borrow(cache.found), cache.unbound ? obj : nb::handle()};
+        detail::dict_unchanged(detail::dict_at_offset(obj.ptr(), type), cache.dict, cache.dict_tag)) {
+        if (cache.kind == MethodCache::Kind::function)
+            return {nb::borrow(cache.found), obj};
+        if (cache.kind == MethodCache::Kind::value)
+            return {nb::borrow(cache.found), nb::handle()};
+        if (cache.kind == MethodCache::Kind::static_method)
+            return {detail::static_callable(cache.found, obj), nb::handle()};
+    }
     return method(obj, name, cache);
 }
 
