@@ -25,7 +25,7 @@ SNIPPETS = {
                                   BRACES),
     "action without its transaction": (ACTION % "", "an action declares its class_name, class_doc and transaction"),
     "action with a null transaction": (ACTION % ", .transaction = nullptr", "could not convert"),
-    "what compiles": ("Co nested(Held kept, nb::handle borrowed, const Namespace &ns) {\n"
+    "the allowed forms": ("Co nested(Held kept, nb::handle borrowed, const Namespace &ns) {\n"
                       "    Held waiting = call{kept, borrowed};\n"
                       "    co_return co_await awaited(waiting);\n}\n"
                       'nb::object f(nb::handle o, nb::handle a) {\n'
@@ -48,7 +48,8 @@ def compiled(tmp_path_factory):
         command = ["g++", "-std=c++20", "-fsyntax-only", "-fvisibility=hidden", "-DNB_SHARED",
                    *(f"-I{include}" for include in INCLUDES), str(path)]
         running[name] = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    return {name: (process.wait(), process.stdout.read()) for name, process in running.items()}
+    finished = {name: process.communicate()[0] for name, process in running.items()}
+    return {name: (running[name].returncode, messages) for name, messages in finished.items()}
 
 
 @pytest.mark.parametrize("name", SNIPPETS)

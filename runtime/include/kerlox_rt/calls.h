@@ -179,8 +179,7 @@ inline PyObject *call_with(const Method &found, PyObject **stack, size_t positio
 }
 
 /// What a call keeps of an argument, from its forwarded type: a handle to any Python object (a temporary one
-/// lives to the end of the full-expression, after the call), anything else by value. Nothing it keeps needs
-/// destroying, so a failed call's way out has nothing to undo but the temporaries.
+/// lives to the end of the full-expression, after the call), anything else by value.
 template <class A> struct Kept {
     using type = std::decay_t<A>;
 };
@@ -226,9 +225,9 @@ inline PyObject *call_with(MethodCallee callee, PyObject **stack, size_t positio
 
 /// A call's callee and arguments, filled in order from the braced list by brace elision, then the call
 /// itself. A parenthesised list cannot fill it (it elides no braces): its arguments would be evaluated in no
-/// fixed order. All of it is trivially destroyed, so a failed call leaves nothing half-made but the list's
-/// own temporaries. `Callee` is the callee's own type, so that a call given as another's callee is never
-/// taken for that call's parts.
+/// fixed order. All of it is trivially destroyed: when a call fails, g++ 12 destroys twice a member that a
+/// conversion made, and here there is nothing to destroy but the list's own temporaries. `Callee` is the
+/// callee's own type, so that a call given as another's callee is never taken for that call's parts.
 template <class Callee, class... A> struct arguments_go_in_braces {
     kept_callee<Callee> callee;
     Arguments<A...> arguments;
