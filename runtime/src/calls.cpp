@@ -1,5 +1,6 @@
 /* runtime/src/calls.cpp: interned names and calls through vectorcall */
 #include <kerlox_rt/calls.h>
+#include <optional>
 
 namespace kx {
 
@@ -49,33 +50,44 @@ Method method(nb::handle obj, nb::handle name) {
 
 namespace {
 
-/// Whether what a method lookup found stays what the lookup would find for as long as the object's type and
-/// dictionary do not change: a function of the type (unbound) that the dictionary does not hide, a static
-/// method's callable, a plain class attribute, or a value of the object's own dictionary. Anything a
-/// descriptor makes anew is not. The caller holds `dict`.
-bool is_stable(PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found, bool unbound, bool &from_dict) {
+/// How what a method lookup found can be taken again for as long as the object's type and dictionary do not
+/// change, setting `remembered` to what the cache keeps for it: a function of the type (unbound) that the
+/// dictionary does not hide, a value of the object's own dictionary, a class attribute that is no
+/// descriptor, or a static method (the descriptor, whose callable can change). Nothing for what a descriptor
+/// makes anew. The caller holds `dict`.
+std::optional<MethodCache::Kind> stable_kind(PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found,
+                                             bool unbound, PyObject *&remembered) {
+    using Kind = MethodCache::Kind;
     if (type->tp_getattro != PyObject_GenericGetAttr && type != &PyModule_Type)
-        return false;
+        return std::nullopt;
     PyObject *in_dict = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+    remembered = found;
     if (unbound)
-        return !in_dict;
+        return in_dict ? std::nullopt : std::optional(Kind::function);
     PyObject *descriptor = _PyType_Lookup(type, name);  // borrowed
     if (!descriptor)
-        return from_dict = in_dict == found;
+        return in_dict == found ? std::optional(Kind::value) : std::nullopt;
     if (Py_TYPE(descriptor) == &PyStaticMethod_Type) {
         nb::object callable = nb::steal(PyObject_GetAttrString(descriptor, "__func__"));
-        return callable.ptr() == found;
+        remembered = descriptor;
+        return callable.ptr() == found ? std::optional(Kind::static_method) : std::nullopt;
     }
-    return !Py_TYPE(descriptor)->tp_descr_get && descriptor == found;
+    if (Py_TYPE(descriptor)->tp_descr_get || descriptor != found)
+        return std::nullopt;
+    return Kind::attribute;
 }
 
-} // namespace
-
-namespace {
+/// A class attribute or a static method as the cache remembers it, the object's type and dictionary
+/// unchanged; no function when the attribute's type has gained `__get__` since.
+Method looked_at(const MethodCache &cache, nb::handle obj) {
+    if (cache.kind == MethodCache::Kind::static_method)
+        return {detail::static_callable(cache.found, obj), {}};
+    return {Py_TYPE(cache.found)->tp_descr_get ? nb::object() : nb::borrow(cache.found), {}};
+}
 
 /// The same type, unchanged, and another dictionary (another object of the type, or the same one changed):
-/// only the dictionary needs a look. True, with `result` set, when the remembered kind of answer still holds.
-bool revalidated(nb::handle obj, nb::handle name, MethodCache &cache, Method &result) {
+/// only the dictionary needs a look. True, the cache updated, when the remembered kind of answer still holds.
+bool revalidated(nb::handle obj, nb::handle name, MethodCache &cache) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
     PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
     // Held while searched: a key's __eq__ may run and replace it, and what it found goes with it.
@@ -89,24 +101,31 @@ bool revalidated(nb::handle obj, nb::handle name, MethodCache &cache, Method &re
         }
     }
     // Nothing may have changed meanwhile: a key's __eq__ runs Python code.
-    if (cache.from_dict != (in_dict != nullptr) || Py_TYPE(obj.ptr()) != type ||
+    bool from_dict = cache.kind == MethodCache::Kind::value;
+    if (from_dict != (in_dict != nullptr) || Py_TYPE(obj.ptr()) != type ||
         !detail::type_unchanged(type, cache.version) || detail::dict_at_offset(obj.ptr(), type) != dict)
         return false;
-    if (cache.from_dict)
+    if (from_dict)
         cache.found = in_dict;
     cache.dict = dict;
     cache.dict_tag = dict ? ((PyDictObject *) dict)->ma_version_tag : 0;
-    result = {nb::borrow(cache.found), cache.unbound ? obj : nb::handle()};
     return true;
 }
 
 } // namespace
 
 Method method(nb::handle obj, nb::handle name, MethodCache &cache) {
-    Method result;
     if (cache.type == Py_TYPE(obj.ptr()) && detail::type_unchanged(cache.type, cache.version) &&
-        revalidated(obj, name, cache, result))
-        return result;
+        (detail::dict_unchanged(detail::dict_at_offset(obj.ptr(), cache.type), cache.dict, cache.dict_tag) ||
+         revalidated(obj, name, cache))) {
+        if (cache.kind == MethodCache::Kind::function)
+            return {nb::borrow(cache.found), obj};
+        if (cache.kind == MethodCache::Kind::value)
+            return {nb::borrow(cache.found), nb::handle()};
+        Method cached = looked_at(cache, obj);
+        if (cached.function.is_valid())
+            return cached;
+    }
     // Held for the lookup: a descriptor or a key's __eq__ may give the object another class and free this one.
     nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
     auto *type = (PyTypeObject *) held_type.ptr();
@@ -114,19 +133,19 @@ Method method(nb::handle obj, nb::handle name, MethodCache &cache) {
     bool unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
     if (!found)
         rethrow_python_error();
-    result = {nb::steal(found), unbound ? obj : nb::handle()};
+    Method result = {nb::steal(found), unbound ? obj : nb::handle()};
     cache.type = nullptr;
     if (type->tp_dictoffset < 0 || !PyUnicode_CheckExact(name.ptr()))
         return result;
     // Remembered only when nothing changed while it was judged.
     nb::object dict = nb::borrow(detail::dict_at_offset(obj.ptr(), type));
     uint64_t tag = dict.is_valid() ? ((PyDictObject *) dict.ptr())->ma_version_tag : 0;
-    bool from_dict = false;
-    bool stable = is_stable(type, dict.ptr(), name.ptr(), found, unbound, from_dict);
+    PyObject *remembered = nullptr;
+    std::optional<MethodCache::Kind> kind = stable_kind(type, dict.ptr(), name.ptr(), found, unbound, remembered);
     PyErr_Clear();  // a failed check only means no shortcut
-    if (stable && Py_TYPE(obj.ptr()) == type && detail::dict_at_offset(obj.ptr(), type) == dict.ptr() &&
+    if (kind && Py_TYPE(obj.ptr()) == type && detail::dict_at_offset(obj.ptr(), type) == dict.ptr() &&
         detail::dict_unchanged(dict.ptr(), dict.ptr(), tag) && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-        cache = {type, type->tp_version_tag, dict.ptr(), tag, found, unbound, from_dict};
+        cache = {type, type->tp_version_tag, dict.ptr(), tag, remembered, *kind};
     return result;
 }
 

@@ -337,6 +337,27 @@ def test_one_module_reads_records_and_looks_up_steps_in_the_order_the_calls_are_
         "_register_schemas", "executor"]
 
 
+def test_a_static_method_whose_callable_is_swapped_is_called_anew(twin):
+    """staticmethod.__init__ swaps the callable and leaves the class unchanged: the next run calls the new
+    callable, as the interpreter's lookup does, and the old one is freed meanwhile."""
+    log = []
+
+    def migration(name):
+        step = types.SimpleNamespace(forward=lambda executor: log.append(name))
+        return type(name, (), {"operations": [step]})
+
+    manager_class = type("Manager", (twin.manager_class,),
+                         {"get_migration_class": staticmethod(lambda file: migration("first"))})
+    manager = manager_class([], twin.executor([]), twin.store())
+    files = [NumberedRecord("file 1", 1, [])]
+    for swap in (None, lambda file: migration("second")):
+        if swap:
+            vars(manager_class)["get_migration_class"].__init__(swap)
+        manager._applied_migration_files = []
+        twin.call(manager._apply_migrations(files, APP))
+    assert log == ["first", "second"]
+
+
 def test_a_reverted_migration_whose_file_is_gone_fails_the_module(twin, app_files):
     manager = twin.manager([])
     gone = MigrationFile(path=app_files[0].path.with_name("0009_gone.py"), type=APP, number=9)

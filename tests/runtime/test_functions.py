@@ -292,16 +292,15 @@ def test_instance_checks_are_the_interpreters(obj, cls):
     assert probe.is_instance(obj, cls) is isinstance(obj, cls)
 
 
-class Caller:
-    def __call__(self):
-        return "a callable class attribute"
-
-
 def test_cached_method_lookups_see_every_change_at_the_next_use():
     """Each step changes what `obj.act` is; the native call sees what the interpreter sees, at once."""
     class Acting:
         def act(self):
             return "the type's"
+
+    class Caller:
+        def __call__(self):
+            return "a callable class attribute"
 
     one, two = Acting(), Acting()
     module = types.ModuleType("actions")
@@ -312,9 +311,13 @@ def test_cached_method_lookups_see_every_change_at_the_next_use():
         lambda: setattr(Acting, "act", lambda self: "patched"),
         lambda: setattr(Acting, "act", staticmethod(lambda: "static")),
         lambda: setattr(Acting, "act", staticmethod(lambda: "another static")),
+        # The descriptor takes another callable, the class unchanged; the one it had is freed.
+        lambda: vars(Acting)["act"].__init__(lambda: "static, its callable swapped"),
         lambda: setattr(Acting, "act", classmethod(lambda cls: cls.__name__)),
+        lambda: vars(Acting)["act"].__init__(lambda cls: f"{cls.__name__}, its callable swapped"),
         lambda: setattr(Acting, "act", property(lambda self: lambda: "from a property")),
         lambda: setattr(Acting, "act", Caller()),  # a plain class attribute
+        lambda: setattr(Caller, "__get__", lambda caller, obj, owner: lambda: "bound by its class's __get__"),
         lambda: setattr(one, "__class__", type("Other", (Acting,), {"act": lambda self: "another class"})),
         lambda: setattr(module, "act", lambda: "module's"),
         lambda: setattr(module, "act", lambda: "module's, patched"),

@@ -27,16 +27,22 @@ struct Method {
 KX_API Method method(nb::handle obj, nb::handle name);
 
 /// What a method lookup of one name found last, valid while the object's type and its instance dictionary
-/// are unchanged (the type's version tag; the dictionary and its version tag): `found` is the type's function
-/// (unbound), a static method's callable or a module's attribute, borrowed from where it was found.
+/// are unchanged (the type's version tag; the dictionary and its version tag). `found` is borrowed from the
+/// dictionary where it was found, which those tags protect; nothing is remembered that can change while they
+/// do not, such as a static method's callable or whether a class attribute's type has `__get__`.
 struct MethodCache {
+    enum class Kind : unsigned char {
+        function,       // the type's function, called unbound with the object first
+        value,          // a value of the object's own (or module's) dictionary, the type having no such attribute
+        attribute,      // a class attribute whose type had no `__get__`: taken while it still has none
+        static_method,  // a static method, whose callable is read from it at each call
+    };
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
     PyObject *dict = nullptr;   // the instance (or module) dictionary as it was, or none
     uint64_t dict_tag = 0;
     PyObject *found = nullptr;
-    bool unbound = false;
-    bool from_dict = false;     // found in the dictionary, the type having no such attribute
+    Kind kind = Kind::function;
 };
 KX_API Method method(nb::handle obj, nb::handle name, MethodCache &cache);
 
@@ -51,15 +57,31 @@ inline bool type_unchanged(PyTypeObject *type, unsigned int version) {
 inline bool dict_unchanged(PyObject *dict, PyObject *cached, uint64_t tag) {
     return dict == cached && (!dict || ((PyDictObject *) dict)->ma_version_tag == tag);
 }
+
+/// A static method's callable, read through the descriptor as the interpreter reads it.
+inline nb::object static_callable(PyObject *descriptor, nb::handle obj) {
+    auto *type = (PyObject *) Py_TYPE(obj.ptr());
+    PyObject *callable = Py_TYPE(descriptor)->tp_descr_get(descriptor, obj.ptr(), type);
+    if (!callable)
+        rethrow_python_error();  // an uninitialised static method, as the full lookup finds it
+    return nb::steal(callable);
+}
 } // namespace detail
 
-/// `obj.name` for a call, as above; the lookup is skipped while nothing it depends on has changed.
+/// `obj.name` for a call, as above; the lookup is skipped while nothing it depends on has changed. A class
+/// attribute's type is looked at out of line.
 template <Literal L> Method method(nb::handle obj, Name<L> name) {
     static MethodCache cache;
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type == cache.type && detail::type_unchanged(type, cache.version) &&
-        detail::dict_unchanged(detail::dict_at_offset(obj.ptr(), type), cache.dict, cache.dict_tag))
-        return {nb::borrow(cache.found), cache.unbound ? obj : nb::handle()};
+        detail::dict_unchanged(detail::dict_at_offset(obj.ptr(), type), cache.dict, cache.dict_tag)) {
+        if (cache.kind == MethodCache::Kind::function)
+            return {nb::borrow(cache.found), obj};
+        if (cache.kind == MethodCache::Kind::value)
+            return {nb::borrow(cache.found), nb::handle()};
+        if (cache.kind == MethodCache::Kind::static_method)
+            return {detail::static_callable(cache.found, obj), nb::handle()};
+    }
     return method(obj, name, cache);
 }
 
@@ -143,35 +165,118 @@ inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t na
 inline PyObject *call_with(nb::handle callable, PyObject **stack, size_t positional, PyObject *keywords) {
     return vectorcall(callable.ptr(), stack + 2, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
 }
-/// `obj.name(*stack[2:])`, with the object first when the function is unbound.
-inline PyObject *call_with(const Method &found, PyObject **stack, size_t positional, PyObject *keywords) {
-    if (!found.self)
-        return call_with(found.function, stack, positional, keywords);
-    stack[1] = found.self.ptr();
-    return vectorcall(found.function.ptr(), stack + 1, (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+/// `function(*stack[2:])`, with `self` first when it is set (the function is then unbound).
+inline PyObject *call_with(nb::handle function, nb::handle self, PyObject **stack, size_t positional,
+                           PyObject *keywords) {
+    if (!self)
+        return call_with(function, stack, positional, keywords);
+    stack[1] = self.ptr();
+    return vectorcall(function.ptr(), stack + 1, (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
 }
+/// `obj.name(*stack[2:])`.
+inline PyObject *call_with(const Method &found, PyObject **stack, size_t positional, PyObject *keywords) {
+    return call_with(found.function, found.self, stack, positional, keywords);
+}
+
+/// What a call keeps of an argument, from its forwarded type: a handle to any Python object (a temporary one
+/// lives to the end of the full-expression, after the call), anything else by value.
+template <class A> struct Kept {
+    using type = std::decay_t<A>;
+};
+template <class A>
+    requires std::is_base_of_v<nb::handle, std::remove_cvref_t<A>>
+struct Kept<A> {
+    using type = nb::handle;
+};
+template <class A> using kept = typename Kept<A>::type;
+
+/// A call's arguments in order, each as `Kept` keeps it.
+template <class... A> struct Arguments;
+template <class H> struct Arguments<H> {
+    H head;
+};
+template <class H, class... T> struct Arguments<H, T...> {
+    H head;
+    Arguments<T...> tail;
+};
+
+template <class H> void fill(PyObject **stack, const Arguments<H> &arguments) {
+    *stack = argument(arguments.head);
+}
+template <class H, class... T> void fill(PyObject **stack, const Arguments<H, T...> &arguments) {
+    *stack = argument(arguments.head);
+    fill(stack + 1, arguments.tail);
+}
+
+template <class... A> constexpr size_t positional_count = sizeof...(A) - (size_t(is_keyword<A>) + ... + 0);
+
+/// A looked-up method as a call keeps it: the object goes first when the function is unbound.
+struct MethodCallee {
+    MethodCallee(const Method &found) : function(found.function), self(found.self) {}
+    nb::handle function;
+    nb::handle self;
+};
+template <class Callee>
+using kept_callee = std::conditional_t<std::is_same_v<Callee, Method>, MethodCallee, nb::handle>;
+
+inline PyObject *call_with(MethodCallee callee, PyObject **stack, size_t positional, PyObject *keywords) {
+    return call_with(callee.function, callee.self, stack, positional, keywords);
+}
+
+/// A call's callee and arguments, filled in order from the braced list by brace elision, then the call
+/// itself. A parenthesised list cannot fill it (it elides no braces): its arguments would be evaluated in no
+/// fixed order. All of it is trivially destroyed: when a call fails, g++ 12 destroys twice a member that a
+/// conversion made, and here there is nothing to destroy but the list's own temporaries. `Callee` is the
+/// callee's own type, so that a call given as another's callee is never taken for that call's parts.
+template <class Callee, class... A> struct arguments_go_in_braces {
+    kept_callee<Callee> callee;
+    Arguments<A...> arguments;
+    PyObject *result = invoke();  // a new reference, which the call owns from then on
+
+    [[gnu::always_inline]] PyObject *invoke() const {
+        PyObject *stack[2 + sizeof...(A)];  // each slot written once
+        stack[0] = stack[1] = nullptr;
+        fill(stack + 2, arguments);
+        return call_with(callee, stack, positional_count<A...>, keywords_of<A...>());
+    }
+};
+template <class Callee> struct arguments_go_in_braces<Callee> {
+    kept_callee<Callee> callee;
+    PyObject *result = invoke();
+
+    [[gnu::always_inline]] PyObject *invoke() const {
+        PyObject *stack[2] = {nullptr, nullptr};
+        return call_with(callee, stack, 0, nullptr);
+    }
+};
+
+/// The object a call is, owning the result its first base made. Made after that base, and nothing after it
+/// can fail. Its own constructor: an object left to value-initialisation is zeroed whole first.
+template <class Call> class Result : public nb::object {
+public:
+    Result() noexcept { m_ptr = static_cast<Call *>(this)->result; }
+    // Inline on every way out, a failed call's too: the optimiser then keeps a call's parts in registers.
+    [[gnu::always_inline]] ~Result() {
+        Py_XDECREF(m_ptr);
+        m_ptr = nullptr;
+    }
+};
 
 } // namespace detail
 
 /// `call{callable, args..., kw<"name">(value)...}`: the call, made when the braced list has been evaluated,
-/// left to right as the interpreter evaluates a call's arguments (a braced list fixes that order; a
-/// parenthesised argument list does not). `callable` is any handle or a looked-up `method(obj, name)`,
-/// evaluated first. The result is the returned object; a failure raises.
-template <class Callee, class... A> class call : public nb::object {
-public:
-    call(const Callee &callable, A &&...args) : nb::object(invoke(callable, args...)) {}
+/// left to right as the interpreter evaluates a call's arguments. Only braces fix that order, and only
+/// braces compile: an aggregate, whose arguments a parenthesised list cannot fill. `callable` is any handle
+/// or a looked-up `method(obj, name)`, evaluated first. The result is the returned object; a failure raises.
+template <class Callee, class... A>
+struct call : detail::arguments_go_in_braces<Callee, A...>, detail::Result<call<Callee, A...>> {
+    static_assert(detail::keywords_come_last<A...>(), "keyword arguments follow the positional ones");
+    static_assert(!detail::is_deferred<Callee> && !(detail::is_deferred<A> || ...),
+                  "an attribute read by nanobind's .attr() would be read late: use attribute()");
 
-private:
-    static nb::object invoke(const Callee &callable, A &...args) {
-        static_assert(detail::keywords_come_last<A...>(), "keyword arguments follow the positional ones");
-        static_assert(!detail::is_deferred<Callee> && !(detail::is_deferred<A> || ...),
-                      "an attribute read by nanobind's .attr() would be read late: use attribute()");
-        PyObject *stack[2 + sizeof...(A)] = {nullptr, nullptr, detail::argument(args)...};
-        constexpr size_t keywords = (size_t(detail::is_keyword<A>) + ... + 0);
-        return nb::steal(detail::call_with(callable, stack, sizeof...(A) - keywords, detail::keywords_of<A...>()));
-    }
+    [[gnu::always_inline]] ~call() {}  // as the result's
 };
-template <class Callee, class... A> call(Callee &&, A &&...) -> call<std::remove_cvref_t<Callee>, A...>;
+template <class Callee, class... A> call(Callee &&, A &&...) -> call<std::remove_cvref_t<Callee>, detail::kept<A>...>;
 // `call{call{f}}` calls what `f()` returns: these beat the copy that a braced list of one such object would
 // otherwise deduce, which would call `f` once only.
 template <class C, class... A> call(call<C, A...> &&) -> call<call<C, A...>>;

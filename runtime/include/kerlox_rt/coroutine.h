@@ -22,13 +22,18 @@ KX_API void *allocate_frame(size_t size);
 KX_API void release_frame(void *frame, size_t size) noexcept;
 
 namespace detail {
-/// Parameters a body may take: borrowed handles, `Held`, the module's namespace by reference (the function
-/// whose call made the coroutine keeps it), plain C++ values and references to what lives for the process. An
-/// owned Python object would be kept across suspensions out of the collector's sight.
+/// Parameters a body may take, as declared: borrowed handles, `Held` by value, the module's namespace as
+/// `const Namespace &` (the function whose call made the coroutine keeps it), plain C++ values and references
+/// to what lives for the process. An owned Python object would be kept across suspensions out of the
+/// collector's sight.
 template <class P>
 constexpr bool owned_python_parameter =
     (std::is_base_of_v<nb::object, std::remove_cvref_t<P>> && !std::is_same_v<std::remove_cvref_t<P>, Held>) ||
-    std::is_same_v<P, Namespace>;
+    (std::is_same_v<std::remove_cvref_t<P>, Namespace> && !std::is_same_v<P, const Namespace &>);
+/// A body's frame adopts its `Held` parameters and drops them when it ends: one taken by reference would be
+/// the caller's local, which the collector would no longer see through the caller's frame.
+template <class P>
+constexpr bool held_by_reference = std::is_reference_v<P> && std::is_same_v<std::remove_cvref_t<P>, Held>;
 } // namespace detail
 
 /// A coroutine body. `co_await` a Python awaitable (through Road or awaited()) or another Co, where it is made.
@@ -41,14 +46,9 @@ public:
         std::coroutine_handle<promise_type> parent;
         Driver *driver = nullptr;
 
-        /// Takes the body's parameters, which were copied into the frame before the frame could show them.
-        template <class... P> promise_type(P &...parameters) noexcept {
-            static_assert(!(detail::owned_python_parameter<P> || ...),
-                          "a body keeps its Python parameters as nb::handle (borrowed from the call's kept "
-                          "arguments or from the awaiting body's Held locals) or as Held, and its namespace as "
-                          "const Namespace &, so that the collector sees them");
-            (adopt(parameters), ...);
-        }
+        /// Takes the body's parameters, which were copied into the frame before the frame could show them
+        /// (their declared types are checked by the traits below).
+        template <class... P> promise_type(P &...parameters) noexcept { (adopt(parameters), ...); }
         Co get_return_object() { return Co(handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         /// A nested body that ends goes on with its parent.
@@ -90,6 +90,22 @@ private:
     explicit Co(handle h) : h_(h) {}
     handle h_;
 };
+
+} // namespace kx
+
+/// A body's parameters as declared: the promise sees a `Held` parameter as an lvalue, by value or not.
+template <class... P> struct std::coroutine_traits<kx::Co, P...> {
+    static_assert(!(kx::detail::held_by_reference<P> || ...),
+                  "a body takes a Held by value: its frame adopts a Held parameter and drops it when the body "
+                  "ends, so a Held & would take the caller's local out of the collector's sight");
+    static_assert(!(kx::detail::owned_python_parameter<P> || ...),
+                  "a body keeps its Python parameters as nb::handle (borrowed from the call's kept arguments or "
+                  "from the awaiting body's Held locals) or as Held, and its namespace as const Namespace &, so "
+                  "that the collector sees them");
+    using promise_type = kx::Co::promise_type;
+};
+
+namespace kx {
 
 /// State shared by a chain of nested bodies: the innermost one and what it awaits.
 struct Driver {

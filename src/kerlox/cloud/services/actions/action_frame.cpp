@@ -22,20 +22,20 @@ size_t argument_index(const ActionSpec &definition, const char *name) {
     for (size_t i = 0; i < definition.params.size(); ++i)
         if (definition.params[i].param.name == name)
             return i + 1;
-    raise(PyExc_SystemError, "%s.action has no parameter '%s'", definition.class_name, name);
+    raise(PyExc_SystemError, "%s.action has no parameter '%s'", definition.class_name.c_str(), name);
 }
 
 Steps plan(const ActionSpec &definition) {
     Steps steps{.params = definition.params,
-                .transaction = nb::steal(intern(definition.transaction)),
+                .transaction = nb::steal(intern(definition.transaction.c_str())),
                 .result = definition.result,
                 .record = {definition.record ? definition.record : "",
                            definition.record ? intern(definition.record) : nullptr},
                 .result_must_be_dict = definition.result_must_be_dict};
     if (definition.credentials)
         steps.credentials = argument_index(definition, definition.credentials);
-    for (const char *key : definition.payload)
-        steps.payload.emplace_back(nb::steal(intern(key)), argument_index(definition, key));
+    for (Text key : definition.payload)
+        steps.payload.emplace_back(nb::steal(intern(key.c_str())), argument_index(definition, key.c_str()));
     return steps;
 }
 
@@ -132,16 +132,17 @@ void define_action(nb::module_ m, ActionSpec definition) {
     Namespace ns(m);
     ns.import("base64");
     for (const auto &[source, name] : definition.imports)
-        ns.import_from(source, {name});
+        ns.import_from(source.c_str(), {name.c_str()});
     if (definition.record)
         ns.import_from("kerlox.cloud.models.base", {definition.record});
     ns.import_from("kerlox.cloud.services.actions.base", {"CloudActionBase"});
 
     const char *returns = definition.returns ? definition.returns : definition.record ? definition.record : "bool";
-    FunctionSpec action = action_method(definition.params, returns, definition.summary, definition.returns_doc,
+    FunctionSpec action = action_method(definition.params, returns, definition.summary.c_str(),
+                                        definition.returns_doc.c_str(),
                                         [steps = plan(definition), ns](Args &a) { return run(steps, ns, a); });
-    ClassBuilder(ns, definition.class_name, {ns["CloudActionBase"_n]})
-        .doc(definition.class_doc)
+    ClassBuilder(ns, definition.class_name.c_str(), {ns["CloudActionBase"_n]})
+        .doc(definition.class_doc.c_str())
         .def(std::move(action))
         .build();
 }

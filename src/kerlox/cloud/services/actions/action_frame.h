@@ -50,17 +50,31 @@ inline ActionParam env_name() { return required("env_name", "The name of the env
 inline ActionParam application_name() { return optional("application_name", "The name of the application."); }
 inline ActionParam application_uuid() { return optional("application_uuid", "The UUID of the application."); }
 
+/// A text of a declaration, written there: never null. It has no default, so that a declaration that leaves
+/// a required one out does not compile (the interpreter would otherwise meet a null name at import).
+class Text {
+public:
+    template <size_t N> constexpr Text(const char (&text)[N]) : text_(text) {}
+    template <class T = void> Text() {
+        static_assert(kx::detail::always_false<T>, "an action declares its class_name, class_doc and transaction");
+    }
+    constexpr const char *c_str() const { return text_; }
+
+private:
+    const char *text_;
+};
+
 /// One action: the module's imports, its class and the `action` method.
 struct ActionSpec {
     /// Further `from <module> import <name>`, made after `base64`.
-    std::vector<std::pair<const char *, const char *>> imports;
-    const char *class_name;
-    const char *class_doc;
-    const char *transaction;
+    std::vector<std::pair<Text, Text>> imports;
+    Text class_name;
+    Text class_doc;
+    Text transaction;
     /// Parameters after `self`, in order; the exact-type tests run in this order.
     std::vector<ActionParam> params;
     /// Payload keys after `data`, in order; each holds the argument of the parameter of that name.
-    std::vector<const char *> payload;
+    std::vector<Text> payload;
     Result result = Result::sent;
     /// The response record, imported by name from kerlox.cloud.models.base.
     const char *record = nullptr;
@@ -71,9 +85,9 @@ struct ActionSpec {
     /// The parameter that holds the credentials bytes; unset: `self._credentials_data()`.
     const char *credentials = nullptr;
     /// First line of the method docstring; its Args section is made from the parameters.
-    const char *summary = "";
+    Text summary = "";
     /// What the result is, for the Returns section.
-    const char *returns_doc = "";
+    Text returns_doc = "";
 };
 
 /// Import what the action needs into `m`, then build its class there.
