@@ -1,5 +1,5 @@
-"""Compiling a snippet against the runtime's headers, as a module's source is compiled (its types hidden, as
-nanobind builds modules), to see it refused."""
+"""Compiling snippets against the runtime's headers, as a module's source is compiled (its types hidden, as
+nanobind builds modules), to see them refused."""
 import subprocess
 import sysconfig
 
@@ -7,10 +7,23 @@ import nanobind
 
 from parsed_sources import ROOT
 
-FLAGS = ["-std=c++20", "-fsyntax-only", "-fvisibility=hidden", f"-I{ROOT / 'runtime/include'}",
-         f"-I{nanobind.include_dir()}", f"-I{sysconfig.get_paths()['include']}"]
+INCLUDES = [ROOT / "runtime/include", ROOT / "src/kerlox/cloud/services/actions", nanobind.include_dir(),
+            sysconfig.get_paths()["include"]]
+FLAGS = ["-std=c++20", "-fsyntax-only", "-fvisibility=hidden", "-DNB_SHARED", *(f"-I{path}" for path in INCLUDES)]
 
 
-def diagnostics(source):
-    """What the compiler says of the translation unit `source`: empty when it compiles cleanly."""
-    return subprocess.run(["g++", *FLAGS, "-x", "c++", "-"], input=source, capture_output=True, text=True).stderr
+def compiler(source):
+    """The compiler, started on the translation unit `source`."""
+    running = subprocess.Popen(["g++", *FLAGS, "-x", "c++", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    running.stdin.write(source)
+    running.stdin.close()
+    return running
+
+
+def compile_each(sources):
+    """{name: (exit status, what the compiler said)} for {name: source}, each compiled by its own compiler, all at
+    once."""
+    running = {name: compiler(source) for name, source in sources.items()}
+    return {name: (process.wait(), process.stdout.read()) for name, process in running.items()}
+

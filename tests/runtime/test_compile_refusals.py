@@ -1,15 +1,8 @@
 """Mistakes that the types refuse when the code compiles: each snippet is compiled against the runtime's and
 the cloud frame's headers, and must be refused with the message that names its rule."""
-import subprocess
-import sysconfig
-from pathlib import Path
-
-import nanobind
 import pytest
+from compile_probe import compile_each
 
-ROOT = Path(__file__).resolve().parents[2]
-INCLUDES = [ROOT / "runtime/include", ROOT / "src/kerlox/cloud/services/actions", Path(nanobind.include_dir()),
-            Path(sysconfig.get_paths()["include"])]
 PRELUDE = '#include <kerlox_rt/runtime.h>\n#include "action_frame.h"\nusing namespace kx;\n'
 BRACES = "arguments_go_in_braces"
 HELD = "a body takes a Held by value"
@@ -38,18 +31,9 @@ SNIPPETS = {
 
 
 @pytest.fixture(scope="module")
-def compiled(tmp_path_factory):
+def compiled():
     """{name: (exit status, messages)}: every snippet compiled at once, each by its own compiler."""
-    folder = tmp_path_factory.mktemp("snippets")
-    running = {}
-    for number, (name, (source, _)) in enumerate(SNIPPETS.items()):
-        path = folder / f"snippet_{number}.cpp"
-        path.write_text(PRELUDE + source + "\n")
-        command = ["g++", "-std=c++20", "-fsyntax-only", "-fvisibility=hidden", "-DNB_SHARED",
-                   *(f"-I{include}" for include in INCLUDES), str(path)]
-        running[name] = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    finished = {name: process.communicate()[0] for name, process in running.items()}
-    return {name: (running[name].returncode, messages) for name, messages in finished.items()}
+    return compile_each({name: PRELUDE + source + "\n" for name, (source, _) in SNIPPETS.items()})
 
 
 @pytest.mark.parametrize("name", SNIPPETS)

@@ -3,11 +3,9 @@
 The compile-time refusals are shown by compiling small units against the runtime's headers
 (tests/compile_probe.py); each must fail for its own reason, and the good form must compile.
 """
-from concurrent.futures import ThreadPoolExecutor
-
 import pytest
 
-from compile_probe import diagnostics
+from compile_probe import compile_each
 from kerlox_testing import runtime_probe as probe
 
 PREAMBLE = """#include <kerlox_rt/runtime.h>
@@ -51,8 +49,9 @@ CASES = {
 
 @pytest.fixture(scope="module")
 def said():
-    with ThreadPoolExecutor(len(CASES)) as pool:
-        return dict(zip(CASES, pool.map(lambda case: diagnostics(PREAMBLE + case[0]), CASES.values())))
+    """{case: what the compiler said}, every case compiled at once."""
+    compiled = compile_each({case: PREAMBLE + source for case, (source, _) in CASES.items()})
+    return {case: messages for case, (_, messages) in compiled.items()}
 
 
 @pytest.mark.parametrize("case", CASES)
