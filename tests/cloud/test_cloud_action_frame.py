@@ -1,10 +1,13 @@
 """The frame every cloud action runs: binding, type tests, the steps through the object, and results."""
 import base64
 import collections
+import inspect
 import subprocess
 import sys
 import textwrap
+import traceback
 import types
+from pathlib import Path
 
 import pytest
 
@@ -221,6 +224,15 @@ def test_errors_of_the_base_reach_the_caller_unchanged(recorder, failing):
         action_of(recorder, "make_env")(env_name="dev")
     assert caught.value is error
     assert len(recorder.sent) == (failing == "answer")
+
+
+@pytest.mark.parametrize("module", ["make_env", "put_secret"])
+def test_errors_name_the_action_and_its_own_source_in_the_traceback(recorder, module):
+    with pytest.raises(TypeError) as caught:
+        parameters = inspect.signature(BY_MODULE[module].declared()).parameters
+        action_of(recorder, module)(**{name: None for name in parameters if name != "self"})
+    entry = traceback.extract_tb(caught.value.__traceback__)[-1]
+    assert (Path(entry.filename).name, entry.name) == (f"{module}.cpp", f"{BY_MODULE[module].cls}.action")
 
 
 def test_credentials_as_text_fail_in_the_encoding_before_sending(recorder):

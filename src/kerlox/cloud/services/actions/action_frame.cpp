@@ -114,7 +114,7 @@ nb::object record_from_details(nb::handle record, nb::handle answer) {
 }
 
 FunctionSpec action_method(const std::vector<ActionParam> &params, const char *returns, const char *summary,
-                           const char *returns_doc, Body body) {
+                           const char *returns_doc, Body body, std::source_location where) {
     std::vector<Param> declared{self()};
     for (const ActionParam &p : params)
         declared.push_back(p.param);
@@ -125,6 +125,7 @@ FunctionSpec action_method(const std::vector<ActionParam> &params, const char *r
         .doc = method_doc(summary, params, returns, returns_doc),
         .body = std::move(body),
         .argument_errors = ArgumentErrors::bounds,  // the texts the actions' callers were given
+        .where = where,
     };
 }
 
@@ -140,7 +141,8 @@ void define_action(nb::module_ m, ActionSpec definition) {
     const char *returns = definition.returns ? definition.returns : definition.record ? definition.record : "bool";
     FunctionSpec action = action_method(definition.params, returns, definition.summary.c_str(),
                                         definition.returns_doc.c_str(),
-                                        [steps = plan(definition), ns](Args &a) { return run(steps, ns, a); });
+                                        [steps = plan(definition), ns](Args &a) { return run(steps, ns, a); },
+                                        definition.where);
     ClassBuilder(ns, definition.class_name.c_str(), {ns["CloudActionBase"_n]})
         .doc(definition.class_doc.c_str())
         .def(std::move(action))
