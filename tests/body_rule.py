@@ -133,9 +133,22 @@ def _bases(t):
     # An instance of a class template shows no bases of its own: its template has them.
     template = cindex.conf.lib.clang_getSpecializedCursorTemplate(declaration)
     for cursor in (declaration, template) if template else (declaration,):
-        for child in cursor.get_children():
-            if child.kind == K.CXX_BASE_SPECIFIER and child.type.get_canonical().kind == T.RECORD:
-                yield child.type
+        yield from _declared_bases(cursor)
+
+
+def _declared_bases(cursor):
+    """The bases a class declaration names; a base that depends on the template's parameters is looked for in its
+    own template's bases, down to those that depend on nothing."""
+    for child in cursor.get_children():
+        if child.kind != K.CXX_BASE_SPECIFIER:
+            continue
+        if child.type.get_canonical().kind == T.RECORD:
+            yield child.type
+            continue
+        # The first template named is the base's own; those after it are its arguments'.
+        named = next((c for c in child.get_children() if c.kind == K.TEMPLATE_REF), None)
+        if named is not None and named.referenced is not None and named.referenced != cursor:
+            yield from _declared_bases(named.referenced)
 
 
 class Body:

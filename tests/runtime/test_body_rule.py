@@ -38,8 +38,7 @@ CASES = [
      " nb::object value; Held k; co_await road(k); }", ["local `value`"]),
     ("template <int N> Co in_a_template(const Road &road, nb::handle self) {"
      " nb::object value; Held k; co_await road(k); }", ["local `value`"]),
-    # Parameters: another frame's Held would be adopted; an owning struct slips by the compile-time check.
-    ("Co held_reference(const Road &road, Held &value) { co_await road(value); }", ["parameter `value`"]),
+    # Parameters: an owning struct slips by the compile-time check (which refuses a Held taken by reference).
     ("Co owning_parameter(const Road &road, Pair pair) { Held k; co_await road(k); }", ["parameter `pair`"]),
     # Loops: the iterator of a Python object is owned, so is a loop variable made an object.
     ("Co hidden_loop(const Road &road, nb::handle self) {"

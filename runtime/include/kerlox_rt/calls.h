@@ -200,12 +200,10 @@ template <class H, class... T> struct Arguments<H, T...> {
     Arguments<T...> tail;
 };
 
-template <class H> void fill(PyObject **stack, const Arguments<H> &arguments) {
-    *stack = argument(arguments.head);
-}
 template <class H, class... T> void fill(PyObject **stack, const Arguments<H, T...> &arguments) {
     *stack = argument(arguments.head);
-    fill(stack + 1, arguments.tail);
+    if constexpr (sizeof...(T) > 0)
+        fill(stack + 1, arguments.tail);
 }
 
 template <class... A> constexpr size_t positional_count = sizeof...(A) - (size_t(is_keyword<A>) + ... + 0);
