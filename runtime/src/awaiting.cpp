@@ -133,7 +133,7 @@ bool Road::Next::await_ready() {
         iter = awaitable_iter(awaitable);
     } catch (nb::python_error &e) {
         e.restore();
-        _PyErr_FormatFromCause(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+        interpreter::raise_from_current(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
                                Py_TYPE(awaitable.ptr())->tp_name);
         rethrow_python_error();
     }

@@ -42,7 +42,7 @@ PyObject *keyword_names(std::initializer_list<PyObject *> names) {
 
 Method method(nb::handle obj, nb::handle name) {
     PyObject *found = nullptr;
-    int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+    bool unbound = interpreter::method_lookup(obj.ptr(), name.ptr(), &found);
     if (!found)
         rethrow_python_error();
     return {nb::steal(found), unbound ? obj : nb::handle()};
@@ -64,7 +64,7 @@ std::optional<MethodCache::Kind> stable_kind(PyTypeObject *type, PyObject *dict,
     remembered = found;
     if (unbound)
         return in_dict ? std::nullopt : std::optional(Kind::function);
-    PyObject *descriptor = _PyType_Lookup(type, name);  // borrowed
+    PyObject *descriptor = interpreter::type_lookup(type, name);  // borrowed
     if (!descriptor)
         return in_dict == found ? std::optional(Kind::value) : std::nullopt;
     if (Py_TYPE(descriptor) == &PyStaticMethod_Type) {
@@ -108,7 +108,7 @@ bool revalidated(nb::handle obj, nb::handle name, MethodCache &cache) {
     if (from_dict)
         cache.found = in_dict;
     cache.dict = dict;
-    cache.dict_tag = dict ? ((PyDictObject *) dict)->ma_version_tag : 0;
+    cache.dict_tag = dict ? interpreter::dict_version(dict) : 0;
     return true;
 }
 
@@ -130,7 +130,7 @@ Method method(nb::handle obj, nb::handle name, MethodCache &cache) {
     nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
     auto *type = (PyTypeObject *) held_type.ptr();
     PyObject *found = nullptr;
-    bool unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+    bool unbound = interpreter::method_lookup(obj.ptr(), name.ptr(), &found);
     if (!found)
         rethrow_python_error();
     Method result = {nb::steal(found), unbound ? obj : nb::handle()};
@@ -139,13 +139,13 @@ Method method(nb::handle obj, nb::handle name, MethodCache &cache) {
         return result;
     // Remembered only when nothing changed while it was judged.
     nb::object dict = nb::borrow(detail::dict_at_offset(obj.ptr(), type));
-    uint64_t tag = dict.is_valid() ? ((PyDictObject *) dict.ptr())->ma_version_tag : 0;
+    uint64_t tag = dict.is_valid() ? interpreter::dict_version(dict.ptr()) : 0;
     PyObject *remembered = nullptr;
     std::optional<MethodCache::Kind> kind = stable_kind(type, dict.ptr(), name.ptr(), found, unbound, remembered);
     PyErr_Clear();  // a failed check only means no shortcut
     if (kind && Py_TYPE(obj.ptr()) == type && detail::dict_at_offset(obj.ptr(), type) == dict.ptr() &&
-        detail::dict_unchanged(dict.ptr(), dict.ptr(), tag) && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-        cache = {type, type->tp_version_tag, dict.ptr(), tag, remembered, *kind};
+        detail::dict_unchanged(dict.ptr(), dict.ptr(), tag) && interpreter::has_type_version(type))
+        cache = {type, interpreter::type_version(type), dict.ptr(), tag, remembered, *kind};
     return result;
 }
 
@@ -158,14 +158,14 @@ nb::object attribute(nb::handle obj, nb::handle name) {
 
 nb::object optional_attribute(nb::handle obj, nb::handle name) {
     PyObject *found;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &found) < 0)
+    if (interpreter::lookup_attribute(obj.ptr(), name.ptr(), &found) < 0)
         rethrow_python_error();
     return nb::steal(found);
 }
 
 nb::object readable_attribute(nb::handle obj, nb::handle name) {
     PyObject *found;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &found) < 0)
+    if (interpreter::lookup_attribute(obj.ptr(), name.ptr(), &found) < 0)
         PyErr_Clear();
     return nb::steal(found);
 }
@@ -181,7 +181,7 @@ PyObject *attribute_in_dict(PyObject *dict, nb::handle name, AttributeCache &cac
     }
     // What the dictionary holds now, while it holds it; its version tag is never given again.
     cache.dict = dict;
-    cache.dict_tag = ((PyDictObject *) dict)->ma_version_tag;
+    cache.dict_tag = interpreter::dict_version(dict);
     cache.value = value;
     return Py_NewRef(value);
 }
@@ -191,8 +191,8 @@ nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache) {
     nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
     auto *type = (PyTypeObject *) held_type.ptr();
     bool plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0 &&
-                 PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (plain && cache.type == type && cache.version == type->tp_version_tag) {
+                 interpreter::has_type_version(type);
+    if (plain && cache.type == type && cache.version == interpreter::type_version(type)) {
         if (PyObject *dict = detail::dict_at_offset(obj.ptr(), type))
             if (PyObject *value = attribute_in_dict(dict, name, cache))
                 return nb::steal(value);
@@ -201,9 +201,9 @@ nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache) {
     nb::object value = attribute(obj, name);
     // The type's lookup also gives it a valid version tag, under which "not an attribute of the type" holds.
     plain = Py_TYPE(obj.ptr()) == type && type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0;
-    if (plain && !_PyType_Lookup(type, name.ptr()) && !PyErr_Occurred() &&
-        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-        cache = {type, type->tp_version_tag};
+    if (plain && !interpreter::type_lookup(type, name.ptr()) && !PyErr_Occurred() &&
+        interpreter::has_type_version(type))
+        cache = {type, interpreter::type_version(type)};
     return value;
 }
 
@@ -212,7 +212,7 @@ nb::object member(nb::handle obj, nb::handle name, MemberCache &cache) {
     if (Py_TYPE(obj.ptr()) != &PyModule_Type)
         return attribute(obj, name);
     PyObject *dict = PyModule_GetDict(obj.ptr());
-    uint64_t tag = ((PyDictObject *) dict)->ma_version_tag;
+    uint64_t tag = interpreter::dict_version(dict);
     if (cache.dict == dict && cache.dict_tag == tag)
         return nb::borrow(cache.value);
     nb::object value = attribute(obj, name);
@@ -231,7 +231,7 @@ void append(nb::handle list, nb::handle item) {
 }
 
 void extend(nb::handle list, nb::handle items) {
-    nb::object none = nb::steal(_PyList_Extend((PyListObject *) list.ptr(), items.ptr()));
+    nb::object none = nb::steal(interpreter::extend_list(list.ptr(), items.ptr()));
     if (!none.is_valid())
         rethrow_python_error();
 }

@@ -197,7 +197,7 @@ PyObject *step_result(PySendResult r, PyObject *out) {
     if (r == PYGEN_NEXT)
         return out;
     if (r == PYGEN_RETURN) {
-        _PyGen_SetStopIterationValue(out);
+        interpreter::set_stop_iteration_value(out);
         Py_DECREF(out);
     }
     return nullptr;
@@ -258,7 +258,7 @@ bool throw_into_awaited(Coroutine &c, PyObject *const *args, Py_ssize_t nargs, P
     c.driver->awaited_iter.reset();
     PyObject *value = nullptr;
     PySendResult r;
-    if (_PyGen_FetchStopIterationValue(&value) == 0) {
+    if (interpreter::fetch_stop_iteration_value(&value) == 0) {
         c.driver->resume_value = nb::steal(value);
         r = advance(c, &out);
     } else {
@@ -465,7 +465,7 @@ PyObject *coroutine_iternext(PyObject *self) {
     PySendResult r = coroutine_am_send(self, Py_None, &out);
     if (r == PYGEN_RETURN) {
         // An iterator ends with StopIteration carrying the body's result.
-        _PyGen_SetStopIterationValue(out);
+        interpreter::set_stop_iteration_value(out);
         Py_DECREF(out);
         return nullptr;
     }
@@ -522,7 +522,7 @@ bool runtime_coroutine_awaited(PyObject *o) { return suspended_in_await(Coroutin
 
 nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, NeverAwaited never_awaited) {
     // Off, origin tracking costs this one test.
-    int origin_depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    int origin_depth = interpreter::origin_tracking_depth();
     nb::object origin;
     if (origin_depth && !(origin = nb::steal(coroutine_origin(origin_depth))).is_valid())
         rethrow_python_error();

@@ -7,8 +7,6 @@
 #include "sites.h"
 #include "types.h"
 
-// The interpreter's own check past the recursion limit (it raises RecursionError and undoes the count).
-extern "C" int _Py_CheckRecursiveCall(PyThreadState *tstate, const char *where);
 
 namespace kx {
 
@@ -108,8 +106,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     // method reaching itself again with no Python frame between would overflow the C stack. The same count
     // and check as Py_EnterRecursiveCall, inline.
     PyThreadState *thread = PyThreadState_Get();
-    if (++thread->recursion_depth > Py_GetRecursionLimit() &&
-        _Py_CheckRecursiveCall(thread, " while calling a Python object"))
+    if (!interpreter::enter_recursive_call(thread, " while calling a Python object"))
         return nullptr;
     const Compiled &compiled = *f.compiled;
     size_t given = (size_t) PyVectorcall_NARGS(nargsf);
@@ -120,7 +117,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         result = run_body(self, compiled, reinterpret_cast<const nb::handle *>(args), given);
     else
         result = bind_and_run(self, compiled, args, nargsf, keyword_names);
-    --thread->recursion_depth;
+    interpreter::leave_recursive_call(thread);
     return result;
 }
 

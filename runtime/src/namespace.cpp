@@ -8,7 +8,7 @@ namespace kx {
 
 namespace {
 
-uint64_t version_tag(PyObject *dict) { return ((PyDictObject *) dict)->ma_version_tag; }
+uint64_t version_tag(PyObject *dict) { return interpreter::dict_version(dict); }
 
 /// The builtins that code of the module sees: its `__builtins__` (a module stands for its dictionary), set as
 /// the interpreter sets it for a module's code when the module has none.

@@ -1,7 +1,7 @@
 /* runtime/src/sites.cpp: where native code shows itself to Python's tools: code objects, frames, traceback
    entries and origins */
 #include "sites.h"
-#include <frameobject.h>
+#include <kerlox_rt/interpreter.h>
 #include <vector>
 
 namespace kx {
@@ -61,8 +61,7 @@ nb::object site_frame(PyObject *code, bool started) {
     if (!frame)
         rethrow_python_error();
     // A suspended frame has no caller; the new one was given the running frame.
-    Py_CLEAR(frame->f_back);
-    frame->f_lasti = started ? 0 : -1;
+    interpreter::show_suspended(frame, started);
     return nb::steal((PyObject *) frame);
 }
 
@@ -81,7 +80,7 @@ PyObject *shown_frame(nb::object &shown, PyObject *name, std::source_location at
     try {
         PyObject *code = site_code(name, at, flags);
         auto *frame = (PyFrameObject *) shown.ptr();
-        if (!frame || (PyObject *) frame->f_code != code || (frame->f_lasti >= 0) != started)
+        if (!frame || !interpreter::shows(frame, code, started))
             shown = site_frame(code, started);
         return Py_NewRef(shown.ptr());
     } catch (...) {
@@ -99,20 +98,20 @@ void add_traceback_entry(PyObject *qualname, std::source_location where) noexcep
         name = "<native>";
     }
     PyErr_Restore(type, value, traceback);
-    _PyTraceback_Add(name, *where.file_name() ? where.file_name() : "<native>", (int) where.line());
+    interpreter::add_traceback(name, *where.file_name() ? where.file_name() : "<native>", (int) where.line());
 }
 
 PyObject *coroutine_origin(int depth) {
     int count = 0;
-    for (PyFrameObject *frame = PyEval_GetFrame(); frame && count < depth; frame = frame->f_back)
+    for (PyFrameObject *frame = PyEval_GetFrame(); frame && count < depth; frame = interpreter::caller(frame))
         ++count;
     PyObject *origin = PyTuple_New(count);
     if (!origin)
         return nullptr;
     PyFrameObject *frame = PyEval_GetFrame();
-    for (int i = 0; i < count; ++i, frame = frame->f_back) {
-        PyObject *entry = Py_BuildValue("OiO", frame->f_code->co_filename, PyFrame_GetLineNumber(frame),
-                                        frame->f_code->co_name);
+    for (int i = 0; i < count; ++i, frame = interpreter::caller(frame)) {
+        PyCodeObject *code = interpreter::code_of(frame);
+        PyObject *entry = Py_BuildValue("OiO", code->co_filename, PyFrame_GetLineNumber(frame), code->co_name);
         if (!entry) {
             Py_DECREF(origin);
             return nullptr;

@@ -19,7 +19,7 @@ HandlingScope::~HandlingScope() { PyErr_SetExcInfo(type_, value_, traceback_); }
 
 nb::object special_method(nb::handle manager, nb::handle name) {
     PyTypeObject *type = Py_TYPE(manager.ptr());
-    PyObject *found = _PyType_Lookup(type, name.ptr());  // borrowed
+    PyObject *found = interpreter::type_lookup(type, name.ptr());  // borrowed
     if (!found) {
         if (!PyErr_Occurred())
             PyErr_SetObject(PyExc_AttributeError, name.ptr());

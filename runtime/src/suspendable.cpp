@@ -45,7 +45,7 @@ bool set_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
 
 void forbid_stop_iteration(const char *kind) {
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
-        _PyErr_FormatFromCause(PyExc_RuntimeError, "%s raised StopIteration", kind);
+        interpreter::raise_from_current(PyExc_RuntimeError, "%s raised StopIteration", kind);
 }
 
 } // namespace kx

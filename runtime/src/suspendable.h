@@ -1,6 +1,6 @@
 /* runtime/src/suspendable.h: what the coroutine and generator objects share (internal to the runtime) */
 #pragma once
-#include <kerlox_rt/errors.h>
+#include <kerlox_rt/interpreter.h>
 
 namespace kx {
 

@@ -46,9 +46,10 @@ bool class_is_own_type(PyObject *obj) {
     PyTypeObject *type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr)
         return false;
+    // Borrowed: it lives as long as `object` does.
     if (!standard_class_descriptor)
-        standard_class_descriptor = _PyType_Lookup(&PyBaseObject_Type, "__class__"_n.ptr());  // lives with object
-    return standard_class_descriptor && _PyType_Lookup(type, "__class__"_n.ptr()) == standard_class_descriptor;
+        standard_class_descriptor = interpreter::type_lookup(&PyBaseObject_Type, "__class__"_n.ptr());
+    return standard_class_descriptor && interpreter::type_lookup(type, "__class__"_n.ptr()) == standard_class_descriptor;
 }
 
 } // namespace
@@ -234,7 +235,7 @@ nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handl
 
 void raise_missing(nb::handle key) {
     if (!PyErr_Occurred())
-        _PyErr_SetKeyError(key.ptr());
+        interpreter::set_key_error(key.ptr());
     rethrow_python_error();
 }
 

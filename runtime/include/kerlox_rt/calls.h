@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <type_traits>
+#include "interpreter.h"
 #include "names.h"
 
 namespace kx {
@@ -52,10 +53,10 @@ inline PyObject *dict_at_offset(PyObject *obj, PyTypeObject *type) {
     return type->tp_dictoffset > 0 ? *(PyObject **) ((char *) obj + type->tp_dictoffset) : nullptr;
 }
 inline bool type_unchanged(PyTypeObject *type, unsigned int version) {
-    return type->tp_version_tag == version && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    return interpreter::type_version_is(type, version);
 }
 inline bool dict_unchanged(PyObject *dict, PyObject *cached, uint64_t tag) {
-    return dict == cached && (!dict || ((PyDictObject *) dict)->ma_version_tag == tag);
+    return dict == cached && (!dict || interpreter::dict_version(dict) == tag);
 }
 
 /// A static method's callable, read through the descriptor as the interpreter reads it.
@@ -336,7 +337,7 @@ template <Literal L> nb::object member(nb::handle obj, Name<L> name) {
     static MemberCache cache;
     if (Py_TYPE(obj.ptr()) == &PyModule_Type) {
         PyObject *dict = PyModule_GetDict(obj.ptr());
-        if (cache.dict == dict && cache.dict_tag == ((PyDictObject *) dict)->ma_version_tag)
+        if (cache.dict == dict && cache.dict_tag == interpreter::dict_version(dict))
             return nb::borrow(cache.value);
     }
     return member(obj, name, cache);

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include "interpreter.h"
 #include "names.h"
 
 namespace kx {
@@ -34,7 +35,7 @@ public:
         static GlobalCache cache;
         // A module global found before, its module unchanged since: the common case, decided here.
         if (cache.globals == globals_ && !cache.builtins &&
-            cache.globals_tag == ((PyDictObject *) globals_)->ma_version_tag)
+            cache.globals_tag == interpreter::dict_version(globals_))
             return nb::borrow(cache.value);
         return lookup(Name<L>::ptr(), cache);
     }
