@@ -1,7 +1,9 @@
 """Each cloud action, row by row: its module, class, method and the transaction it sends."""
 import base64
 import inspect
+import re
 import types
+from pathlib import Path
 
 import pytest
 
@@ -90,3 +92,13 @@ def test_sends_its_transaction_and_makes_its_result(row, everything, service):
         MAPPING: THE_ANSWER["details"],
     }[row.result]
     assert type(result) is type(expected) and result == expected
+
+
+def test_every_action_source_is_built_and_has_its_row():
+    """An action added as the README says: its source, its line in the build, its row here (the deploy action,
+    beyond the frame, has tests of its own)."""
+    root = Path(__file__).resolve().parents[2]
+    sources = {path.stem for path in (root / "src/kerlox/cloud/services/actions").glob("*.cpp")} - {"action_frame"}
+    built = set(re.findall(r"kerlox_cloud_action\(kerlox\.cloud\.services\.actions\.(\w+) ",
+                           (root / "CMakeLists.txt").read_text()))
+    assert sources == built == {row.module for row in ROWS} | {"launch_deploy"}
