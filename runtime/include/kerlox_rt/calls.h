@@ -59,13 +59,15 @@ inline bool dict_unchanged(PyObject *dict, PyObject *cached, uint64_t tag) {
     return dict == cached && (!dict || interpreter::dict_version(dict) == tag);
 }
 
-/// A static method's callable, read through the descriptor as the interpreter reads it.
+/// A static method's callable as it is now, read as its `__get__` reads it.
 inline nb::object static_callable(PyObject *descriptor, nb::handle obj) {
-    auto *type = (PyObject *) Py_TYPE(obj.ptr());
-    PyObject *callable = Py_TYPE(descriptor)->tp_descr_get(descriptor, obj.ptr(), type);
-    if (!callable)
-        rethrow_python_error();  // an uninitialised static method, as the full lookup finds it
-    return nb::steal(callable);
+    if (PyObject *callable = interpreter::static_method_callable(descriptor)) [[likely]]
+        return nb::borrow(callable);
+    // An uninitialised static method: its own error, as the full lookup meets it.
+    PyObject *none = Py_TYPE(descriptor)->tp_descr_get(descriptor, obj.ptr(), (PyObject *) Py_TYPE(obj.ptr()));
+    if (!none)
+        rethrow_python_error();
+    return nb::steal(none);
 }
 } // namespace detail
 

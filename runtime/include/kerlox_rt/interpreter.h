@@ -53,6 +53,17 @@ inline int lookup_attribute(PyObject *obj, PyObject *name, PyObject **found) {
     return _PyObject_LookupAttr(obj, name, found);
 }
 
+/// The callable of an object of exactly `staticmethod`, borrowed; null while it has none. Read where the object
+/// keeps it, as its `__get__` does: `staticmethod.__init__` may change it at any time.
+inline PyObject *static_method_callable(PyObject *descriptor) {
+    struct StaticMethod {
+        PyObject_HEAD
+        PyObject *callable;
+        PyObject *dict;
+    };
+    return reinterpret_cast<StaticMethod *>(descriptor)->callable;
+}
+
 // ---- errors ---------------------------------------------------------------------------------------
 
 /// Raise `type` with the formatted text, chained from the error that is set (as `raise ... from`).
