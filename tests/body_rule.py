@@ -3,8 +3,8 @@
 A coroutine body (a function returning `kx::Co`) keeps a Python object across a `co_await` only as a
 borrowed `nb::handle` or a `kx::Held`, which its frame shows to the cycle collector. Refused here: a local
 that owns a Python object (an `nb::object` or a subclass other than Held, or anything with one inside: a
-struct, a container, a closure) alive at an await; such a parameter, or a `Held &` (the frame would adopt
-another frame's Held); a range-for over a Python object whose body awaits (its iterator is owned); and an
+struct, a container, a closure) alive at an await; such a parameter that the compiler lets by (it refuses a
+nanobind object and a `Held &` itself); a range-for over a Python object whose body awaits (its iterator is owned); and an
 owned temporary in an await's statement other than what is awaited, since it lives until the statement
 ends, across the suspension.
 """
@@ -16,7 +16,7 @@ from clang import cindex
 from clang.cindex import CursorKind as K
 from clang.cindex import TypeKind as T
 
-from parsed_sources import ROOT, ParseError
+from parsed_sources import ROOT, ParseError, declarations_in
 
 OWN_DIRS = tuple(f"{ROOT / d}{os.sep}" for d in ("src", "runtime", "tests"))
 FUNCTIONS = (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE)
@@ -52,22 +52,18 @@ def check(parser, paths, find=None):
 
 def offences(unit, seen=None):
     """The offences in the bodies of the project's files in `unit`, skipping the bodies in `seen`."""
-    seen = set() if seen is None else seen
-    for function in _bodies(unit.cursor):
-        key = (function.location.file.name, function.location.offset)
-        if key not in seen:
-            seen.add(key)
+    for declaration in declarations_in(unit, OWN_DIRS, seen):
+        for function in _bodies(declaration):
             yield from Body(function).offences()
 
 
 def _bodies(cursor):
-    for child in cursor.get_children():
-        if child.location.file is None or not child.location.file.name.startswith(OWN_DIRS):
-            continue
-        if child.kind in FUNCTIONS:
-            if child.is_definition() and _type_name(child.type.get_result()) == BODY:
-                yield child
-        elif child.kind in (K.NAMESPACE, K.CLASS_DECL, K.STRUCT_DECL, K.CLASS_TEMPLATE):
+    """The functions returning `kx::Co` that `cursor` is or declares."""
+    if cursor.kind in FUNCTIONS:
+        if cursor.is_definition() and _type_name(cursor.type.get_result()) == BODY:
+            yield cursor
+    elif cursor.kind in (K.NAMESPACE, K.CLASS_DECL, K.STRUCT_DECL, K.CLASS_TEMPLATE):
+        for child in cursor.get_children():
             yield from _bodies(child)
 
 
@@ -105,11 +101,6 @@ def _record_owns(t):
     arguments = (t.get_template_argument_type(i) for i in range(t.get_num_template_arguments()))
     return (any(owns(b) for b in _bases(t)) or any(owns(f.type) for f in t.get_fields())
             or any(owns(a) for a in arguments if a.kind != T.INVALID))
-
-
-def is_held(t):
-    """A Held or a class made from one."""
-    return HELD in _lineage(t)
 
 
 def is_python_object(t):
@@ -174,13 +165,10 @@ class Body:
                               Offence(path, cursor.location.line, self.function.spelling, what))
 
     def _check_parameter(self, parameter):
+        # The compiler refuses a Held taken by reference and a nanobind object (coroutine.h): what it cannot see
+        # is a struct or container that holds one.
         t = parameter.type.get_canonical()
-        if t.kind in (T.LVALUEREFERENCE, T.RVALUEREFERENCE):
-            kept = t.get_pointee()
-            if (is_held(kept) and not kept.is_const_qualified()) or (is_python_object(kept) and owns(kept)):
-                self._offence(parameter, f"parameter `{parameter.spelling}` ({_shown(parameter.type)}) refers "
-                                         "to an object the caller owns: take a Held, or a handle")
-        elif owns(t):
+        if t.kind not in (T.LVALUEREFERENCE, T.RVALUEREFERENCE) and owns(t):
             self._offence(parameter, f"parameter `{parameter.spelling}` ({_shown(parameter.type)}) owns a "
                                      "Python object out of the collector's sight: take a Held, or a handle")
 

@@ -15,7 +15,7 @@ from clang.cindex import CursorKind as K
 
 import body_rule
 from body_rule import FUNCTIONS, Offence, _lineage, _unwrapped
-from parsed_sources import ROOT
+from parsed_sources import ROOT, declarations_in
 
 CHECKED = f"{ROOT / 'src'}{os.sep}"
 CALLABLES = FUNCTIONS + (K.CONSTRUCTOR, K.CONVERSION_FUNCTION, K.LAMBDA_EXPR)
@@ -39,14 +39,8 @@ def check(parser, paths):
 def offences(unit, seen=None):
     """The offences in the files under src/ of `unit`, each named by the function it is in; the top-level
     declarations in `seen` (a header's, met before) are skipped."""
-    seen = set() if seen is None else seen
-    for child in unit.cursor.get_children():
-        if child.location.file is None or not child.location.file.name.startswith(CHECKED):
-            continue
-        key = (child.location.file.name, child.location.offset)
-        if key not in seen:
-            seen.add(key)
-            yield from sorted(set(_walk(child, child.spelling)), key=lambda o: (o.line, o.what))
+    for child in declarations_in(unit, CHECKED, seen):
+        yield from sorted(set(_walk(child, child.spelling)), key=lambda o: (o.line, o.what))
 
 
 def _walk(cursor, function):

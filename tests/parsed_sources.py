@@ -16,6 +16,20 @@ OUTSIDE_HEADERS = ("nanobind/nanobind.h", "structmember.h", "algorithm", "array"
                    "memory", "optional", "string", "vector")
 
 
+def declarations_in(unit, folders, seen=None):
+    """The top-level declarations of `unit` written in a file under one of `folders`, each once: those in `seen`
+    (a header's, met in a unit before) are skipped, and the others added to it."""
+    seen = set() if seen is None else seen
+    for child in unit.cursor.get_children():
+        where = child.location.file
+        if where is None or not where.name.startswith(folders):
+            continue
+        key = (where.name, child.location.offset)
+        if key not in seen:
+            seen.add(key)
+            yield child
+
+
 def project_sources():
     return sorted(p for d in SOURCE_DIRS for p in (ROOT / d).rglob("*") if p.suffix in (".cpp", ".h"))
 

@@ -9,7 +9,7 @@ from pathlib import Path
 import body_rule
 import pytest
 from clang.cindex import CursorKind as K
-from parsed_sources import ROOT, project_sources
+from parsed_sources import ROOT, declarations_in, project_sources
 
 ALLOWED = ROOT / "runtime" / "include" / "kerlox_rt" / "interpreter.h"
 INTERPRETER_HEADERS = f"{Path(sysconfig.get_paths()['include']).resolve()}{os.sep}"
@@ -33,14 +33,8 @@ def internal(declaration):
 
 def uses(unit, seen=None):
     """The uses of the interpreter's internals in the project's files of `unit`, but interpreter.h."""
-    seen = set() if seen is None else seen
-    for child in unit.cursor.get_children():
-        where = child.location.file
-        if where is None or not where.name.startswith(OWN) or Path(where.name).resolve() == ALLOWED:
-            continue
-        key = (where.name, child.location.offset)
-        if key not in seen:
-            seen.add(key)
+    for child in declarations_in(unit, OWN, seen):
+        if Path(child.location.file.name).resolve() != ALLOWED:
             yield from sorted(set(_walk(child)), key=lambda offence: (offence.line, offence.what))
 
 

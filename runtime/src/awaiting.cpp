@@ -133,8 +133,9 @@ bool Road::Next::await_ready() {
         iter = awaitable_iter(awaitable);
     } catch (nb::python_error &e) {
         e.restore();
-        interpreter::raise_from_current(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
-                               Py_TYPE(awaitable.ptr())->tp_name);
+        interpreter::raise_from_current(PyExc_TypeError,
+                                        "'async for' received an invalid object from __anext__: %.100s",
+                                        Py_TYPE(awaitable.ptr())->tp_name);
         rethrow_python_error();
     }
     await_.iter_ = std::move(iter);

@@ -68,9 +68,9 @@ std::optional<MethodCache::Kind> stable_kind(PyTypeObject *type, PyObject *dict,
     if (!descriptor)
         return in_dict == found ? std::optional(Kind::value) : std::nullopt;
     if (Py_TYPE(descriptor) == &PyStaticMethod_Type) {
-        nb::object callable = nb::steal(PyObject_GetAttrString(descriptor, "__func__"));
         remembered = descriptor;
-        return callable.ptr() == found ? std::optional(Kind::static_method) : std::nullopt;
+        return interpreter::static_method_callable(descriptor) == found ? std::optional(Kind::static_method)
+                                                                         : std::nullopt;
     }
     if (Py_TYPE(descriptor)->tp_descr_get || descriptor != found)
         return std::nullopt;

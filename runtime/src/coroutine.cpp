@@ -16,8 +16,7 @@ void coroutine_finalize(PyObject *self);
 /// What a coroutine object holds.
 struct Coroutine {
     Coroutine(Co body, nb::object kept, CoroutineNames names, nb::object origin, bool warn_never_awaited) noexcept
-        : root(body.release()), kept(std::move(kept)), name(nb::borrow(names.name)),
-          qualname(nb::borrow(names.qualname)), where(names.where), origin(std::move(origin)),
+        : root(body.release()), kept(std::move(kept)), face(names, CO_COROUTINE), origin(std::move(origin)),
           warn_never_awaited(warn_never_awaited) {
         root.promise().driver = &driver.get();
         driver->leaf = root;
@@ -27,11 +26,8 @@ struct Coroutine {
     Co::handle root;             // null once the body has ended or was closed
     InPlace<Driver> driver;
     nb::object kept;             // what the body borrows; null once it has ended
-    nb::object name;
-    nb::object qualname;
-    std::source_location where;  // the definition of the method that made it
+    Face face;
     nb::object origin;           // where it was made from, while origin tracking is on; else null
-    nb::object frame;            // the frame last shown as cr_frame, made when first asked for; null once ended
     PyObject *weakrefs = nullptr;
     bool started = false;
     bool running = false;        // a resumption is under way, the awaited object's part included
@@ -40,7 +36,7 @@ struct Coroutine {
     // What the coroutine owns and what its body's frames hold (their Held references); a body keeps nothing else
     // across a suspension.
     int traverse(const Visit &visit) const {
-        if (int stop = visit(kept, origin, frame, driver->awaited_iter, driver->resume_value))
+        if (int stop = visit(kept, origin, face.frame, driver->awaited_iter, driver->resume_value))
             return stop;
         if (driver->resume_error)
             if (int stop = visit(driver->resume_error->value()))
@@ -66,7 +62,7 @@ struct Coroutine {
         std::optional<nb::python_error> error = std::move(driver->resume_error);
         driver->resume_error.reset();
         nb::object gone_kept = std::move(kept);
-        nb::object gone_frame = std::move(frame);
+        nb::object gone_frame = std::move(face.frame);
         if (gone_root)
             gone_root.destroy();  // before the kept objects, which its frames borrow
     }
@@ -86,13 +82,13 @@ bool suspended_in_await(Coroutine &c) {
 /// Where the body stands: the await it is suspended at, or the definition before it has started.
 std::source_location body_site(Coroutine &c) {
     std::source_location at = c.driver->suspended_at;
-    return c.started && at.line() ? at : c.where;
+    return c.started && at.line() ? at : c.face.where;
 }
 
 /// The error that leaves the body, as the interpreter reports it: with the body's traceback entry, and
 /// StopIteration made a RuntimeError.
 void report_body_error(Coroutine &c, std::source_location at) {
-    add_traceback_entry(c.qualname.ptr(), at);
+    add_traceback_entry(c.face.qualname.ptr(), at);
     forbid_stop_iteration("coroutine");
 }
 
@@ -156,7 +152,7 @@ PySendResult resume_with_error(Coroutine &c, PyObject **out) {
     nb::python_error error;
     c.finish();
     error.restore();
-    report_body_error(c, c.where);
+    report_body_error(c, c.face.where);
     return PYGEN_ERROR;
 }
 
@@ -331,7 +327,8 @@ void warn_never_awaited(Coroutine &c) {
     }
     if (PyErr_Occurred())
         PyErr_WriteUnraisable(CoroutineObject::owner(c));
-    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c.qualname.ptr()) < 0)
+    if (!warned &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c.face.qualname.ptr()) < 0)
         PyErr_WriteUnraisable(CoroutineObject::owner(c));
 }
 
@@ -357,7 +354,7 @@ void coroutine_finalize(PyObject *self) {
 }
 
 PyObject *coroutine_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<coroutine object %S at %p>", CoroutineObject::of(self).qualname.ptr(), self);
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", CoroutineObject::of(self).face.qualname.ptr(), self);
 }
 
 PyObject *get_awaited(PyObject *self, void *) {
@@ -368,8 +365,7 @@ PyObject *get_awaited(PyObject *self, void *) {
 // A body has no Python frame; its code object names it and the method's definition, as a compiled coroutine's
 // does, and is the same for every coroutine of the method.
 PyObject *get_code(PyObject *self, void *) {
-    Coroutine &c = CoroutineObject::of(self);
-    return shown_code(c.name.ptr(), c.where, CO_COROUTINE);
+    return CoroutineObject::of(self).face.code();
 }
 
 // While it can still run, a frame that stands where the body stands: not started (f_lasti -1) or at its await,
@@ -379,7 +375,7 @@ PyObject *get_frame(PyObject *self, void *) {
     Coroutine &c = CoroutineObject::of(self);
     if (!c.root)
         Py_RETURN_NONE;
-    return shown_frame(c.frame, c.name.ptr(), body_site(c), CO_COROUTINE, c.started);
+    return c.face.frame_at(body_site(c), c.started);
 }
 
 PyObject *get_origin(PyObject *self, void *) {
@@ -400,8 +396,8 @@ PyMethodDef coroutine_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef coroutine_members[] = {
-    {"__name__", T_OBJECT, offsetof(CoroutineObject, state.name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(CoroutineObject, state.qualname), READONLY, nullptr},
+    {"__name__", T_OBJECT, offsetof(CoroutineObject, state.face.name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(CoroutineObject, state.face.qualname), READONLY, nullptr},
     {"cr_running", T_BOOL, offsetof(CoroutineObject, state.running), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 

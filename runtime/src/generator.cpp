@@ -18,21 +18,17 @@ struct Generator {
     };
 
     Generator(std::unique_ptr<Work> work, CoroutineNames names) noexcept
-        : work(std::move(work)), name(nb::borrow(names.name)), qualname(nb::borrow(names.qualname)),
-          where(names.where) {}
+        : work(std::move(work)), face(names, CO_GENERATOR) {}
     ~Generator() { finish(); }
 
     Owned<Work> work;             // none once finished
-    nb::object name;
-    nb::object qualname;
-    std::source_location where;   // the definition of the method that made it
-    nb::object frame;             // the frame last shown as gi_frame; null until asked for, and once finished
+    Face face;
     PyObject *weakrefs = nullptr;
     bool started = false;
     bool running = false;         // a step is under way: it must not be entered again, nor freed
 
     int traverse(const Visit &visit) const {
-        if (int stop = visit(frame))
+        if (int stop = visit(face.frame))
             return stop;
         if (work)
             for (const nb::object &slot : work->slots)
@@ -50,7 +46,7 @@ struct Generator {
     void finish() {
         // Taken from the object first: dropping them may run Python code that looks at this generator.
         std::unique_ptr<Work> gone_work = work.take();
-        nb::object gone_frame = std::move(frame);
+        nb::object gone_frame = std::move(face.frame);
     }
 };
 
@@ -63,7 +59,7 @@ void end_with_error(Generator &g) {
     nb::python_error error;
     g.finish();
     error.restore();
-    add_traceback_entry(g.qualname.ptr(), g.where);
+    add_traceback_entry(g.face.qualname.ptr(), g.face.where);
     forbid_stop_iteration("generator");
 }
 
@@ -149,12 +145,11 @@ PyObject *get_frame(PyObject *self, void *) {
     Generator &g = GeneratorObject::of(self);
     if (!g.work)
         Py_RETURN_NONE;
-    return shown_frame(g.frame, g.name.ptr(), g.where, CO_GENERATOR, g.started);
+    return g.face.frame_at(g.face.where, g.started);
 }
 
 PyObject *get_code(PyObject *self, void *) {
-    const Generator &g = GeneratorObject::of(self);
-    return shown_code(g.name.ptr(), g.where, CO_GENERATOR);
+    return GeneratorObject::of(self).face.code();
 }
 
 // A step delegates to no other iterator.
@@ -167,13 +162,13 @@ PyGetSetDef generator_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef generator_members[] = {
-    {"__name__", T_OBJECT, offsetof(GeneratorObject, state.name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(GeneratorObject, state.qualname), READONLY, nullptr},
+    {"__name__", T_OBJECT, offsetof(GeneratorObject, state.face.name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(GeneratorObject, state.face.qualname), READONLY, nullptr},
     {"gi_running", T_BOOL, offsetof(GeneratorObject, state.running), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyObject *generator_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<generator object %S at %p>", GeneratorObject::of(self).qualname.ptr(), self);
+    return PyUnicode_FromFormat("<generator object %S at %p>", GeneratorObject::of(self).face.qualname.ptr(), self);
 }
 
 } // namespace

@@ -182,8 +182,8 @@ RuntimeType<State> make_type(const char *name, unsigned long flags, std::initial
         all.push_back({Py_tp_members, members.data()});
     }
     all.push_back({0, nullptr});
-    PyType_Spec spec = {name, (int) sizeof(Object<State>), 0, (unsigned) flags, all.data()};
-    auto *type = (PyTypeObject *) PyType_FromSpec(&spec);
+    PyType_Spec shape = {name, (int) sizeof(Object<State>), 0, (unsigned) flags, all.data()};
+    auto *type = (PyTypeObject *) PyType_FromSpec(&shape);
     if (!type)
         rethrow_python_error();
     return {type};

@@ -67,22 +67,22 @@ nb::object site_frame(PyObject *code, bool started) {
 
 } // namespace
 
-PyObject *shown_code(PyObject *name, std::source_location where, int flags) noexcept {
+PyObject *Face::code() const noexcept {
     try {
-        return Py_NewRef(site_code(name, where, flags));
+        return Py_NewRef(site_code(name.ptr(), where, flags));
     } catch (...) {
         set_error_from_exception();
         return nullptr;
     }
 }
 
-PyObject *shown_frame(nb::object &shown, PyObject *name, std::source_location at, int flags, bool started) noexcept {
+PyObject *Face::frame_at(std::source_location at, bool started) noexcept {
     try {
-        PyObject *code = site_code(name, at, flags);
-        auto *frame = (PyFrameObject *) shown.ptr();
-        if (!frame || !interpreter::shows(frame, code, started))
-            shown = site_frame(code, started);
-        return Py_NewRef(shown.ptr());
+        PyObject *code = site_code(name.ptr(), at, flags);
+        auto *shown = (PyFrameObject *) frame.ptr();
+        if (!shown || !interpreter::shows(shown, code, started))
+            frame = site_frame(code, started);
+        return Py_NewRef(frame.ptr());
     } catch (...) {
         set_error_from_exception();
         return nullptr;

@@ -1,18 +1,28 @@
 /* runtime/src/sites.h: where native code shows itself to Python's tools (inside the runtime) */
 #pragma once
-#include <kerlox_rt/errors.h>
+#include <kerlox_rt/coroutine.h>
 #include <source_location>
 
 namespace kx {
 
-/// A coroutine's or generator's code object, as its `cr_code`/`gi_code` getter returns it (new, or null with
-/// the error set).
-PyObject *shown_code(PyObject *name, std::source_location where, int flags) noexcept;
+/// What Python's tools are shown of a coroutine or a generator: its names, the definition of the method that
+/// made it, and the frame shown last (made when first asked for, dropped once the object has ended). `flags`
+/// is CO_COROUTINE or CO_GENERATOR.
+struct Face {
+    Face(const CoroutineNames &names, int flags) noexcept
+        : name(nb::borrow(names.name)), qualname(nb::borrow(names.qualname)), where(names.where), flags(flags) {}
+    nb::object name;
+    nb::object qualname;
+    std::source_location where;
+    nb::object frame;
+    int flags;
 
-/// A coroutine's or generator's frame standing at `at`, as its `cr_frame`/`gi_frame` getter returns it (new, or
-/// null with the error set): `shown`, the frame it showed last, while that still stands there; else a new one,
-/// which becomes `shown`.
-PyObject *shown_frame(nb::object &shown, PyObject *name, std::source_location at, int flags, bool started) noexcept;
+    /// Its code object, as `cr_code`/`gi_code` returns it: new, or null with the error set.
+    PyObject *code() const noexcept;
+    /// Its frame standing at `at`, as `cr_frame`/`gi_frame` returns it: new, or null with the error set. The frame
+    /// shown last while it still stands there, else a new one.
+    PyObject *frame_at(std::source_location at, bool started) noexcept;
+};
 
 /// Add an entry for `qualname` at `where` to the traceback of the error that is set, as a Python frame that the
 /// error leaves adds its own. Only the error path calls it.

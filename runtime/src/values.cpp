@@ -49,7 +49,8 @@ bool class_is_own_type(PyObject *obj) {
     // Borrowed: it lives as long as `object` does.
     if (!standard_class_descriptor)
         standard_class_descriptor = interpreter::type_lookup(&PyBaseObject_Type, "__class__"_n.ptr());
-    return standard_class_descriptor && interpreter::type_lookup(type, "__class__"_n.ptr()) == standard_class_descriptor;
+    return standard_class_descriptor &&
+           interpreter::type_lookup(type, "__class__"_n.ptr()) == standard_class_descriptor;
 }
 
 } // namespace

@@ -28,32 +28,29 @@ concept TwinDescription = std::is_standard_layout_v<T> && requires(const T &twin
 } && offsetof(T, named) == 0;
 
 /// `method` as a method of the twin's class: its body is what `make_body(names)` returns, `names` being those
-/// of its coroutines (`<twin.name>.<method.name>`, defined at `where`), and it is a coroutine function on the
-/// asynchronous road. The twin is a template argument, so it has static storage: the body refers to it for
+/// of its coroutines (`<twin.name>.<method.name>`, defined where `method` is), and it is a coroutine function on
+/// the asynchronous road. The twin is a template argument, so it has static storage: the body refers to it for
 /// the process.
 template <const auto &twin, class MakeBody>
     requires TwinDescription<std::remove_cvref_t<decltype(twin)>>
-FunctionSpec twin_method(FunctionSpec method, MakeBody make_body,
-                         std::source_location where = std::source_location::current()) {
+FunctionSpec twin_method(FunctionSpec method, MakeBody make_body) {
     // A body given here would be dropped without a word.
     if (method.body)
         raise(PyExc_TypeError, "%s.%s: a twin's method takes its body from the twin", twin.name, method.name.c_str());
-    method.body = make_body(coroutine_names(twin.name, method.name.c_str(), where));
+    method.body = make_body(coroutine_names(twin.name, method.name.c_str(), method.where));
     method.is_coroutine = twin.road.is_async;
     return method;
 }
 
 /// `method` with the body that runs `steps(twin, arguments)` on the twin's road: to completion on the
 /// synchronous one; on the asynchronous one it returns the coroutine object, which keeps the call's arguments
-/// that the steps borrow. The coroutines show `where` (the method's definition) as the place they are
-/// defined at.
+/// that the steps borrow.
 template <const auto &twin, class Steps>
     requires TwinDescription<std::remove_cvref_t<decltype(twin)>>
-FunctionSpec road_method(FunctionSpec method, Steps steps,
-                         std::source_location where = std::source_location::current()) {
+FunctionSpec road_method(FunctionSpec method, Steps steps) {
     return twin_method<twin>(std::move(method), [&steps](CoroutineNames names) -> Body {
         return [names, steps](Args &a) { return on_road(twin.road, names, steps(twin, a), a); };
-    }, where);
+    });
 }
 
 } // namespace kx
