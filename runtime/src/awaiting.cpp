@@ -17,8 +17,8 @@ bool is_iterable_coroutine(PyObject *o) {
 /// driven itself (it sends, throws and closes as its `__await__` iterator would), as a compiled one is.
 nb::object awaitable_iter(nb::handle o) {
     if (is_runtime_coroutine(o.ptr())) {
-        if (runtime_coroutine_awaited(o.ptr()))
-            raise(PyExc_RuntimeError, "coroutine is being awaited already");
+        if (!take_for_await(o.ptr()))
+            rethrow_python_error();
         return nb::borrow(o);
     }
     if (PyCoro_CheckExact(o.ptr()) || is_iterable_coroutine(o.ptr()))

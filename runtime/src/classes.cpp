@@ -29,11 +29,8 @@ ClassBuilder &ClassBuilder::attr(std::string name, nb::object value) {
 }
 
 nb::object ClassBuilder::method(FunctionSpec definition) {
-    std::string qualname = name_ + "." + definition.name;
-    // As a Python function holds its globals and builtins: the body's namespace refers to them.
-    definition.closure.push_back(nb::borrow(ns_.module()));
-    definition.closure.push_back(nb::borrow(ns_.builtins()));
-    return make_function(std::move(definition), ns_.name(), qualname);
+    std::string qualname = name_ + "." + definition.name;  // before the definition moves
+    return make_function(std::move(definition), ns_, qualname);
 }
 
 ClassBuilder &ClassBuilder::def(FunctionSpec definition) {
@@ -90,7 +87,7 @@ nb::object ClassBuilder::build() {
     nb::object cls = new_class(nb::str(name_.c_str()), nb::tuple(bases), keywords_, nb::cpp_function(fill));
     for (auto it = decorators_.rbegin(); it != decorators_.rend(); ++it)
         cls = (*it)(cls);
-    ns_.module().attr(name_.c_str()) = cls;
+    ns_.bind(name_.c_str(), cls);
     return cls;
 }
 

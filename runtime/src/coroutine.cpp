@@ -15,8 +15,9 @@ void coroutine_finalize(PyObject *self);
 
 /// What a coroutine object holds.
 struct Coroutine {
-    Coroutine(Co body, nb::object kept, CoroutineNames names, nb::object origin, bool warn_never_awaited) noexcept
-        : root(body.release()), kept(std::move(kept)), face(names, CO_COROUTINE), origin(std::move(origin)),
+    Coroutine(Co body, nb::object kept, nb::handle function, const Maker &maker, nb::object origin,
+              bool warn_never_awaited) noexcept
+        : root(body.release()), kept(std::move(kept)), face(function, maker), origin(std::move(origin)),
           warn_never_awaited(warn_never_awaited) {
         root.promise().driver = &driver.get();
         driver->leaf = root;
@@ -31,12 +32,15 @@ struct Coroutine {
     PyObject *weakrefs = nullptr;
     bool started = false;
     bool running = false;        // a resumption is under way, the awaited object's part included
-    bool warn_never_awaited;
+    bool taken_by_await = false; // an await has taken it: it then steps as an iterator too
+    bool warn_never_awaited;     // once warned, never again
 
     // What the coroutine owns and what its body's frames hold (their Held references); a body keeps nothing else
     // across a suspension.
     int traverse(const Visit &visit) const {
-        if (int stop = visit(kept, origin, face.frame, driver->awaited_iter, driver->resume_value))
+        if (int stop = visit(kept, origin, driver->awaited_iter, driver->resume_value))
+            return stop;
+        if (int stop = face.traverse(visit))
             return stop;
         if (driver->resume_error)
             if (int stop = visit(driver->resume_error->value()))
@@ -62,12 +66,17 @@ struct Coroutine {
         std::optional<nb::python_error> error = std::move(driver->resume_error);
         driver->resume_error.reset();
         nb::object gone_kept = std::move(kept);
-        nb::object gone_frame = std::move(face.frame);
+        nb::object gone_frame = face.release_frame();
         if (gone_root)
             gone_root.destroy();  // before the kept objects, which its frames borrow
     }
 
     static void finalize(PyObject *self) { coroutine_finalize(self); }
+
+    /// Where it stands, for its frame: executing, not started, or suspended.
+    Standing standing() const {
+        return running ? Standing::executing : started ? Standing::suspended : Standing::created;
+    }
 };
 
 namespace {
@@ -79,16 +88,16 @@ bool suspended_in_await(Coroutine &c) {
     return c.root && !c.running && c.driver->awaited_iter.is_valid();
 }
 
-/// Where the body stands: the await it is suspended at, or the definition before it has started.
+/// Where the body stands: the await it is suspended at, or (no line) the definition before its first await.
 std::source_location body_site(Coroutine &c) {
-    std::source_location at = c.driver->suspended_at;
-    return c.started && at.line() ? at : c.face.where;
+    return c.started ? c.driver->suspended_at : std::source_location();
 }
 
 /// The error that leaves the body, as the interpreter reports it: with the body's traceback entry, and
 /// StopIteration made a RuntimeError.
 void report_body_error(Coroutine &c, std::source_location at) {
-    add_traceback_entry(c.face.qualname.ptr(), at);
+    Maker maker = maker_of(c.face.function);
+    add_traceback_entry(maker.code_name, at.line() ? at : maker.where, maker.globals);
     forbid_stop_iteration("coroutine");
 }
 
@@ -152,7 +161,7 @@ PySendResult resume_with_error(Coroutine &c, PyObject **out) {
     nb::python_error error;
     c.finish();
     error.restore();
-    report_body_error(c, c.face.where);
+    report_body_error(c, std::source_location());
     return PYGEN_ERROR;
 }
 
@@ -178,7 +187,7 @@ PySendResult coroutine_am_send(PyObject *self, PyObject *arg, PyObject **out) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
     }
-    Executing running(CoroutineObject::owner(c), c.running);
+    Executing running(CoroutineObject::owner(c), c.running, c.face, &c.driver->suspended_at);
     if (!c.started) {
         c.started = true;
         return advance(c, out);
@@ -226,7 +235,7 @@ int close_awaited(nb::handle awaited) {
 /// throw() on a body suspended in an await: the awaited object gets the error first. Returns false
 /// when the error is to be raised in the body itself instead.
 bool throw_into_awaited(Coroutine &c, PyObject *const *args, Py_ssize_t nargs, PyObject **result) {
-    Executing running(CoroutineObject::owner(c), c.running);
+    Executing running(CoroutineObject::owner(c), c.running, c.face, &c.driver->suspended_at);
     nb::object awaited = c.driver->awaited_iter;
     PyObject *out = nullptr;
     if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
@@ -275,7 +284,7 @@ PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
         return nullptr;
     if (refuse_when_unavailable(c))
         return nullptr;
-    Executing running(CoroutineObject::owner(c), c.running);
+    Executing running(CoroutineObject::owner(c), c.running, c.face, &c.driver->suspended_at);
     PyObject *out = nullptr;
     PySendResult r = resume_with_error(c, &out);
     return step_result(r, out);
@@ -291,7 +300,7 @@ PyObject *coroutine_close(PyObject *self, PyObject *) {
         c.finish();
         Py_RETURN_NONE;
     }
-    Executing running(CoroutineObject::owner(c), c.running);
+    Executing running(CoroutineObject::owner(c), c.running, c.face, &c.driver->suspended_at);
     // Close what the body awaits, then raise GeneratorExit (or the closing's error) at its await.
     int closed = c.driver->awaited_iter.is_valid() ? close_awaited(c.driver->awaited_iter) : 0;
     if (closed == 0)
@@ -315,8 +324,10 @@ PyObject *coroutine_close(PyObject *self, PyObject *) {
 }
 
 /// Warn through the interpreter's own helper, which also shows where the coroutine was made when that is
-/// tracked; a plain warning when the helper cannot be reached.
+/// tracked; a plain warning when the helper cannot be reached. Once only.
 void warn_never_awaited(Coroutine &c) {
+    if (!std::exchange(c.warn_never_awaited, false))
+        return;
     bool warned = false;
     PyObject *warnings = PyImport_ImportModule("warnings");
     if (warnings) {
@@ -341,8 +352,7 @@ void coroutine_finalize(PyObject *self) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (!c.started) {
-        if (c.warn_never_awaited)
-            warn_never_awaited(c);
+        warn_never_awaited(c);
     } else {
         PyObject *result = coroutine_close(self, nullptr);
         if (result)
@@ -351,6 +361,25 @@ void coroutine_finalize(PyObject *self) {
             PyErr_WriteUnraisable(self);
     }
     PyErr_Restore(type, value, traceback);
+}
+
+/// Its frame was cleared (frame.clear()) while it could still run: it ends there, as 3.10 ends a coroutine whose
+/// frame is cleared: closed if suspended, reported if never started.
+void coroutine_frame_cleared(PyObject *self) {
+    Coroutine &c = CoroutineObject::of(self);
+    c.face.tie = nullptr;  // it is going
+    if (!c.root || c.running)
+        return;
+    if (!c.started) {
+        warn_never_awaited(c);
+        c.finish();
+        return;
+    }
+    PyObject *result = coroutine_close(self, nullptr);
+    if (result)
+        Py_DECREF(result);
+    else
+        PyErr_WriteUnraisable(self);
 }
 
 PyObject *coroutine_repr(PyObject *self) {
@@ -362,20 +391,18 @@ PyObject *get_awaited(PyObject *self, void *) {
     return Py_NewRef(suspended_in_await(c) ? c.driver->awaited_iter.ptr() : Py_None);
 }
 
-// A body has no Python frame; its code object names it and the method's definition, as a compiled coroutine's
-// does, and is the same for every coroutine of the method.
+// A body has no Python frame; its code is its function's, as a compiled coroutine's is.
 PyObject *get_code(PyObject *self, void *) {
-    return CoroutineObject::of(self).face.code();
+    return Py_NewRef(maker_of(CoroutineObject::of(self).face.function).code);
 }
 
-// While it can still run, a frame that stands where the body stands: not started (f_lasti -1) or at its await,
-// so that inspect tells CREATED, RUNNING, SUSPENDED and CLOSED as for a compiled coroutine. Made only when asked
-// for, and kept while the body stays where it is.
+// While it can still run, its one frame, standing where the body stands: not started (f_lasti -1) or at its
+// await, so that inspect tells CREATED, RUNNING, SUSPENDED and CLOSED as for a compiled coroutine.
 PyObject *get_frame(PyObject *self, void *) {
     Coroutine &c = CoroutineObject::of(self);
     if (!c.root)
         Py_RETURN_NONE;
-    return c.face.frame_at(body_site(c), c.started);
+    return c.face.show(self, coroutine_frame_cleared, body_site(c), c.standing(), [&c] { return bool(c.root); });
 }
 
 PyObject *get_origin(PyObject *self, void *) {
@@ -384,8 +411,6 @@ PyObject *get_origin(PyObject *self, void *) {
 }
 
 PyObject *coroutine_await(PyObject *self);
-PyObject *coroutine_await_itself(PyObject *self);
-PyObject *coroutine_iternext(PyObject *self);
 
 PyMethodDef coroutine_methods[] = {
     // `coro.__await__()` gives an iterator, as for a compiled coroutine; `await coro` drives the coroutine itself.
@@ -396,12 +421,13 @@ PyMethodDef coroutine_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef coroutine_members[] = {
-    {"__name__", T_OBJECT, offsetof(CoroutineObject, state.face.name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(CoroutineObject, state.face.qualname), READONLY, nullptr},
     {"cr_running", T_BOOL, offsetof(CoroutineObject, state.running), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name<Coroutine, &Face::name>, set_name<Coroutine, &Face::name>, nullptr, (void *) "__name__"},
+    {"__qualname__", get_name<Coroutine, &Face::qualname>, set_name<Coroutine, &Face::qualname>, nullptr,
+     (void *) "__qualname__"},
     {"cr_await", get_awaited, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_origin", get_origin, nullptr, nullptr, nullptr},
@@ -412,23 +438,37 @@ PyGetSetDef coroutine_getset[] = {
 
 // ---- the iterator that __await__ returns ----------------------------------------------
 
+/// It only points at its coroutine, which breaks any cycle through the two: like the interpreter's wrapper, it has
+/// nothing to clear, so no method ever meets it emptied.
 struct CoroutineWait {
     explicit CoroutineWait(nb::handle coroutine) noexcept : coroutine(nb::borrow(coroutine)) {}
-    nb::object coroutine;  // null once cleared by the collector
+    nb::object coroutine;
 
     int traverse(const Visit &visit) const { return visit(coroutine); }
-    void clear() { nb::object gone = std::move(coroutine); }
 };
 
 namespace {
 
 PyObject *waited(PyObject *self) { return Object<CoroutineWait>::of(self).coroutine.ptr(); }
 
+/// One step as `send(None)` takes it, as an iterator's next item.
+PyObject *step_next(PyObject *coroutine) {
+    PyObject *out;
+    PySendResult r = coroutine_am_send(coroutine, Py_None, &out);
+    if (r == PYGEN_RETURN) {
+        // An iterator ends with StopIteration carrying the body's result.
+        interpreter::set_stop_iteration_value(out);
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return r == PYGEN_NEXT ? out : nullptr;
+}
+
 PySendResult wait_am_send(PyObject *self, PyObject *arg, PyObject **out) {
     return coroutine_am_send(waited(self), arg, out);
 }
 
-PyObject *wait_iternext(PyObject *self) { return coroutine_iternext(waited(self)); }
+PyObject *wait_iternext(PyObject *self) { return step_next(waited(self)); }
 
 PyObject *wait_send(PyObject *self, PyObject *arg) { return coroutine_send(waited(self), arg); }
 PyObject *wait_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
@@ -442,35 +482,26 @@ PyMethodDef wait_methods[] = {
     {"close", (PyCFunction) wait_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-bool refuse_second_awaiter(PyObject *self) {
-    if (!suspended_in_await(CoroutineObject::of(self)))
-        return false;
-    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-    return true;
-}
-
 // `await coro` drives the coroutine itself, as it drives a compiled one, so the awaiter's cr_await shows it.
 PyObject *coroutine_await_itself(PyObject *self) {
-    if (refuse_second_awaiter(self))
+    if (!take_for_await(self))
         return nullptr;
     return Py_NewRef(self);
 }
 
+// Only what an `await` took steps as an iterator (a traced `await` drives it by next()); anything else refuses,
+// as the interpreter refuses next() on a coroutine.
 PyObject *coroutine_iternext(PyObject *self) {
-    PyObject *out;
-    PySendResult r = coroutine_am_send(self, Py_None, &out);
-    if (r == PYGEN_RETURN) {
-        // An iterator ends with StopIteration carrying the body's result.
-        interpreter::set_stop_iteration_value(out);
-        Py_DECREF(out);
+    if (!CoroutineObject::of(self).taken_by_await) {
+        PyErr_SetString(PyExc_TypeError, "'coroutine' object is not an iterator");
         return nullptr;
     }
-    return r == PYGEN_NEXT ? out : nullptr;
+    return step_next(self);
 }
 
+// `coro.__await__()` gives an iterator that resumes the coroutine wherever it stands, as the interpreter's
+// wrapper does: refusing a second awaiter is the `await` statement's business.
 PyObject *coroutine_await(PyObject *self) {
-    if (refuse_second_awaiter(self))
-        return nullptr;
     try {
         return make_object(runtime_types.coroutine_wait, nb::handle(self)).release().ptr();
     } catch (...) {
@@ -480,11 +511,6 @@ PyObject *coroutine_await(PyObject *self) {
 }
 
 } // namespace
-
-CoroutineNames coroutine_names(const char *owner, const char *method, std::source_location where) {
-    std::string qualname = owner ? std::string(owner) + "." + method : std::string(method);
-    return {intern(method), intern(qualname.c_str()), where};
-}
 
 RuntimeType<Coroutine> new_coroutine_type() {
     RuntimeType<Coroutine> made = make_type<Coroutine>("kerlox_runtime.coroutine", Py_TPFLAGS_DEFAULT,
@@ -514,24 +540,30 @@ RuntimeType<CoroutineWait> new_coroutine_wait_type() {
 
 bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coroutine.type; }
 
-bool runtime_coroutine_awaited(PyObject *o) { return suspended_in_await(CoroutineObject::of(o)); }
+bool take_for_await(PyObject *o) {
+    Coroutine &c = CoroutineObject::of(o);
+    if (suspended_in_await(c)) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return false;
+    }
+    c.taken_by_await = true;
+    return true;
+}
 
-nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept, NeverAwaited never_awaited) {
+nb::object make_coroutine(Co body, nb::handle function, KeptReferences kept, NeverAwaited never_awaited) {
+    if (!is_function(function))
+        raise(PyExc_SystemError, "a coroutine is made by a call of a runtime function");
     // Off, origin tracking costs this one test.
     int origin_depth = interpreter::origin_tracking_depth();
     nb::object origin;
     if (origin_depth && !(origin = nb::steal(coroutine_origin(origin_depth))).is_valid())
         rethrow_python_error();
-    return make_object(runtime_types.coroutine, std::move(body), nb::borrow(kept.tuple()), names, std::move(origin),
-                       never_awaited == NeverAwaited::warn);
+    return make_object(runtime_types.coroutine, std::move(body), nb::borrow(kept.tuple()), function,
+                       maker_of(function), std::move(origin), never_awaited == NeverAwaited::warn);
 }
 
-nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname, KeptReferences kept,
-                          NeverAwaited never_awaited, std::source_location where) {
-    // Interned, as a method's names are: its code objects are kept per name.
-    nb::object name_text = nb::steal(intern(name.c_str())), qualname_text = nb::steal(intern(qualname.c_str()));
-    return make_coroutine(std::move(body), CoroutineNames{name_text.ptr(), qualname_text.ptr(), where},
-                          std::move(kept), never_awaited);
+nb::object make_coroutine(Co body, Args &call, NeverAwaited never_awaited) {
+    return make_coroutine(std::move(body), call.function(), KeptReferences(call), never_awaited);
 }
 
 } // namespace kx

@@ -28,18 +28,34 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 
 /// What a function object holds.
 struct Function {
-    Function(std::unique_ptr<Compiled> compiled, nb::object dict, nb::object closure) noexcept
-        : compiled(std::move(compiled)), dict(std::move(dict)), closure(std::move(closure)) {}
+    Function(std::unique_ptr<Compiled> compiled, nb::object name, nb::object qualname, nb::object code,
+             nb::object code_name, nb::object module, nb::object doc, const Namespace &ns, nb::object dict,
+             nb::object closure) noexcept
+        : compiled(std::move(compiled)), name(std::move(name)), qualname(std::move(qualname)), code(std::move(code)),
+          code_name(std::move(code_name)), module(std::move(module)), doc(std::move(doc)),
+          globals(nb::borrow(ns.globals())), builtins(nb::borrow(ns.builtins())), dict(std::move(dict)),
+          closure(std::move(closure)) {}
 
     vectorcallfunc vectorcall = function_vectorcall;
     Owned<Compiled> compiled;
-    nb::object dict;       // __dict__, also holds the writable dunder texts
+    // Texts and a code object hold no cycle: they stay to the end, so every reader finds them.
+    nb::object name;       // __name__ and __qualname__: texts only, as a Python function's
+    nb::object qualname;
+    nb::object code;       // __code__
+    nb::object code_name;  // the name it was defined with (its code's), interned
+    nb::object module;     // __module__ and __doc__: any object, as a Python function's; None when deleted
+    nb::object doc;
+    // What its body reaches through its namespace, held here where the collector sees it, as a Python function
+    // holds its globals.
+    nb::object globals;
+    nb::object builtins;
+    nb::object dict;       // __dict__, made when first asked for (or for __isabstractmethod__)
     nb::object closure;    // tuple of what the body refers to; null once cleared by the collector
     PyObject *weakrefs = nullptr;
 
     // A default may refer back to the function (through a class that holds it): the collector sees the defaults.
     int traverse(const Visit &visit) const {
-        if (int stop = visit(dict, closure))
+        if (int stop = visit(module, doc, globals, builtins, dict, closure))
             return stop;
         for (const Param &p : compiled->definition.params)
             if (int stop = visit(p.default_value))
@@ -50,7 +66,8 @@ struct Function {
     /// Drop what may hold a cycle; a call is refused after. The body and its parameters stay until the end, as a
     /// coroutine that the function made may still refer to what the body captured.
     void clear() {
-        nb::object gone_dict = std::move(dict), gone_closure = std::move(closure);
+        nb::object gone_module = std::move(module), gone_doc = std::move(doc), gone_globals = std::move(globals),
+                   gone_builtins = std::move(builtins), gone_dict = std::move(dict), gone_closure = std::move(closure);
         for (Param &p : compiled->definition.params)
             nb::object gone = std::move(p.default_value);
     }
@@ -59,11 +76,6 @@ struct Function {
 namespace {
 
 using FunctionObject = Object<Function>;
-
-nb::handle attribute(const Function &f, const char *name) {
-    PyObject *value = PyDict_GetItemString(f.dict.ptr(), name);  // borrowed
-    return value ? value : Py_None;
-}
 
 static_assert(sizeof(nb::handle) == sizeof(PyObject *) && std::is_standard_layout_v<nb::handle>,
               "the call's argument array is read as handles");
@@ -75,8 +87,8 @@ PyObject *run_body(nb::handle function, const Compiled &compiled, const nb::hand
     } catch (...) {
         set_error_from_exception();
         // The error leaves the body as it leaves a Python function's frame: with an entry of its own.
-        add_traceback_entry(attribute(FunctionObject::of(function.ptr()), "__qualname__").ptr(),
-                            compiled.definition.where);
+        const Function &f = FunctionObject::of(function.ptr());
+        add_traceback_entry(f.code_name.ptr(), compiled.definition.where, f.globals.ptr());
         return nullptr;
     }
 }
@@ -128,19 +140,12 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 }
 
 PyObject *function_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<function %S at %p>", attribute(FunctionObject::of(self), "__qualname__").ptr(),
-                                self);
+    return PyUnicode_FromFormat("<function %U at %p>", FunctionObject::of(self).qualname.ptr(), self);
 }
 
 /// A built-in function's reduction, its qualified name: a copy is the function itself, and a pickle refers to
 /// it by module and name. Read at the call, since `__qualname__` is writable.
-PyObject *function_reduce(PyObject *self, PyObject *) {
-    PyObject *dict = FunctionObject::of(self).dict.ptr();
-    PyObject *qualname = dict ? PyDict_GetItemWithError(dict, "__qualname__"_n.ptr()) : nullptr;  // borrowed
-    if (!qualname && !PyErr_Occurred())
-        PyErr_SetString(PyExc_AttributeError, "__qualname__");
-    return Py_XNewRef(qualname);
-}
+PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(FunctionObject::of(self).qualname.ptr()); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -188,34 +193,46 @@ PyObject *get_annotations(PyObject *self, void *) {
     });
 }
 
-PyObject *get_signature(PyObject *self, void *) {
+/// `__name__` and `__qualname__`: texts, set to texts only, never deleted, as a Python function's.
+template <nb::object Function::*text> PyObject *get_text(PyObject *self, void *) {
+    return Py_NewRef((FunctionObject::of(self).*text).ptr());
+}
+template <nb::object Function::*text> int set_text(PyObject *self, PyObject *value, void *closure) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", (const char *) closure);
+        return -1;
+    }
+    nb::object gone = std::exchange(FunctionObject::of(self).*text, nb::borrow(value));
+    return 0;
+}
+
+PyObject *get_code(PyObject *self, void *) { return Py_NewRef(FunctionObject::of(self).code.ptr()); }
+
+/// asyncio's mark of a coroutine function, and False otherwise, as a compiled function answers: read from the
+/// type, so that functools.wraps, which copies `__dict__`, does not hand it to a wrapper.
+PyObject *get_is_coroutine(PyObject *self, void *) {
     return getter(self, [](const Function &f) -> nb::object {
-        nb::object Parameter = runtime_import("inspect", "Parameter"), empty = Parameter.attr("empty");
-        const FunctionSpec &definition = f.compiled->definition;
-        nb::list params;
-        for (const Param &p : definition.params) {
-            nb::object kind = Parameter.attr(p.kind == Param::positional ? "POSITIONAL_OR_KEYWORD"
-                                                                         : "KEYWORD_ONLY");
-            params.append(Parameter(p.name.c_str(), kind,
-                                    nb::arg("default") = p.default_value.is_valid() ? p.default_value : empty,
-                                    nb::arg("annotation") = p.annotation.empty()
-                                                                ? empty
-                                                                : nb::object(nb::str(p.annotation.c_str()))));
-        }
-        nb::object returns = definition.returns.empty() ? empty : nb::object(nb::str(definition.returns.c_str()));
-        return runtime_import("inspect", "Signature")(params, nb::arg("return_annotation") = returns);
+        if (!f.compiled->definition.is_coroutine)
+            return nb::bool_(false);
+        return runtime_import("asyncio.coroutines", "_is_coroutine");
     });
 }
 
 PyGetSetDef function_getset[] = {
+    {"__name__", get_text<&Function::name>, set_text<&Function::name>, nullptr, (void *) "__name__"},
+    {"__qualname__", get_text<&Function::qualname>, set_text<&Function::qualname>, nullptr, (void *) "__qualname__"},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, state.module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, state.doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, state.globals), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, state.dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
@@ -231,19 +248,31 @@ RuntimeType<Function> new_function_type() {
                                 {Py_tp_members, function_members}});
 }
 
-nb::object make_function(FunctionSpec definition, nb::handle module_name, const std::string &qualname) {
-    bool is_coroutine = definition.is_coroutine;
-    nb::object dict = nb::steal(PyDict_New());
-    dict["__name__"] = nb::str(definition.name.c_str());
-    dict["__qualname__"] = nb::str(qualname.c_str());
-    dict["__module__"] = module_name;
-    dict["__doc__"] = definition.doc.empty() ? nb::none() : nb::object(nb::str(definition.doc.c_str()));
-    // Kept in __dict__ so that abc.abstractmethod can set it too.
-    if (definition.is_abstract)
-        dict["__isabstractmethod__"] = true;
-    if (is_coroutine)
-        dict["_is_coroutine"] = runtime_import("asyncio.coroutines", "_is_coroutine");
+bool is_function(nb::handle object) { return Py_TYPE(object.ptr()) == runtime_types.function.type; }
 
+Maker maker_of(nb::handle function) noexcept {
+    const Function &f = FunctionObject::of(function.ptr());
+    const FunctionSpec &definition = f.compiled->definition;
+    return {f.name.ptr(), f.qualname.ptr(), f.code.ptr(), f.code_name.ptr(), f.globals.ptr(),
+            definition.is_coroutine ? CO_COROUTINE : definition.is_generator ? CO_GENERATOR : 0, definition.where};
+}
+
+nb::object make_function(FunctionSpec definition, const Namespace &ns, const std::string &qualname) {
+    if (definition.is_coroutine && definition.is_generator)
+        raise(PyExc_SystemError, "%s: a function makes coroutines or generators, not both", qualname.c_str());
+    nb::object code = definition_code(definition, definition.is_coroutine   ? CO_COROUTINE
+                                                  : definition.is_generator ? CO_GENERATOR
+                                                                            : 0);
+    nb::object code_name = nb::steal(intern(definition.name.c_str()));
+    nb::object name = nb::str(definition.name.c_str()), qualname_text = nb::str(qualname.c_str());
+    nb::object doc = definition.doc.empty() ? nb::none() : nb::object(nb::str(definition.doc.c_str()));
+    nb::object dict;
+    // Kept in __dict__, where abc.abstractmethod sets it too.
+    if (definition.is_abstract) {
+        dict = nb::steal(PyDict_New());
+        if (!dict.is_valid() || PyDict_SetItemString(dict.ptr(), "__isabstractmethod__", Py_True) < 0)
+            rethrow_python_error();
+    }
     // The closure moves to a tuple of the function object, where the collector sees it.
     nb::object closure = nb::steal(PyTuple_New((Py_ssize_t) definition.closure.size()));
     if (!closure.is_valid())
@@ -251,8 +280,10 @@ nb::object make_function(FunctionSpec definition, nb::handle module_name, const 
     for (size_t i = 0; i < definition.closure.size(); ++i)
         PyTuple_SET_ITEM(closure.ptr(), (Py_ssize_t) i, definition.closure[i].release().ptr());
     definition.closure.clear();
-    return make_object(runtime_types.function, std::make_unique<Compiled>(std::move(definition)), std::move(dict),
-                       std::move(closure));
+    nb::object module = ns.name();
+    return make_object(runtime_types.function, std::make_unique<Compiled>(std::move(definition)), std::move(name),
+                       std::move(qualname_text), std::move(code), std::move(code_name), std::move(module),
+                       std::move(doc), ns, std::move(dict), std::move(closure));
 }
 
 } // namespace kx

@@ -17,8 +17,8 @@ struct Generator {
         std::vector<nb::object> slots;
     };
 
-    Generator(std::unique_ptr<Work> work, CoroutineNames names) noexcept
-        : work(std::move(work)), face(names, CO_GENERATOR) {}
+    Generator(std::unique_ptr<Work> work, nb::handle function, const Maker &maker) noexcept
+        : work(std::move(work)), face(function, maker) {}
     ~Generator() { finish(); }
 
     Owned<Work> work;             // none once finished
@@ -28,7 +28,7 @@ struct Generator {
     bool running = false;         // a step is under way: it must not be entered again, nor freed
 
     int traverse(const Visit &visit) const {
-        if (int stop = visit(face.frame))
+        if (int stop = face.traverse(visit))
             return stop;
         if (work)
             for (const nb::object &slot : work->slots)
@@ -46,7 +46,11 @@ struct Generator {
     void finish() {
         // Taken from the object first: dropping them may run Python code that looks at this generator.
         std::unique_ptr<Work> gone_work = work.take();
-        nb::object gone_frame = std::move(face.frame);
+        nb::object gone_frame = face.release_frame();
+    }
+
+    Standing standing() const {
+        return running ? Standing::executing : started ? Standing::suspended : Standing::created;
     }
 };
 
@@ -59,7 +63,8 @@ void end_with_error(Generator &g) {
     nb::python_error error;
     g.finish();
     error.restore();
-    add_traceback_entry(g.face.qualname.ptr(), g.face.where);
+    Maker maker = maker_of(g.face.function);
+    add_traceback_entry(maker.code_name, maker.where, maker.globals);
     forbid_stop_iteration("generator");
 }
 
@@ -83,7 +88,7 @@ PyObject *produce(PyObject *self, PyObject *sent) {
     std::optional<nb::object> item;
     bool failed = false;
     {
-        Executing executing(self, g.running);
+        Executing executing(self, g.running, g.face, nullptr);
         try {
             GeneratorState state(g.work->slots, sent);
             item = g.work->step(state);
@@ -139,31 +144,40 @@ PyMethodDef generator_methods[] = {
     {"close", (PyCFunction) generator_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-// The frame stands where the generator stands: not started (f_lasti -1) or after an item, so that inspect
-// tells its state as for a compiled generator. Made only when asked for.
+/// Its frame was cleared (frame.clear()) while it could still run: it ends there, as 3.10 closes a generator
+/// whose frame is cleared.
+void generator_frame_cleared(PyObject *self) {
+    Generator &g = GeneratorObject::of(self);
+    g.face.tie = nullptr;  // it is going
+    if (!g.running)
+        g.finish();
+}
+
+// Its one frame stands where the generator stands: not started (f_lasti -1) or after an item, so that inspect
+// tells its state as for a compiled generator.
 PyObject *get_frame(PyObject *self, void *) {
     Generator &g = GeneratorObject::of(self);
     if (!g.work)
         Py_RETURN_NONE;
-    return g.face.frame_at(g.face.where, g.started);
+    return g.face.show(self, generator_frame_cleared, std::source_location(), g.standing(),
+                       [&g] { return bool(g.work); });
 }
 
-PyObject *get_code(PyObject *self, void *) {
-    return GeneratorObject::of(self).face.code();
-}
+PyObject *get_code(PyObject *self, void *) { return Py_NewRef(maker_of(GeneratorObject::of(self).face.function).code); }
 
 // A step delegates to no other iterator.
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
 PyGetSetDef generator_getset[] = {
+    {"__name__", get_name<Generator, &Face::name>, set_name<Generator, &Face::name>, nullptr, (void *) "__name__"},
+    {"__qualname__", get_name<Generator, &Face::qualname>, set_name<Generator, &Face::qualname>, nullptr,
+     (void *) "__qualname__"},
     {"gi_frame", get_frame, nullptr, nullptr, nullptr},
     {"gi_code", get_code, nullptr, nullptr, nullptr},
     {"gi_yieldfrom", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef generator_members[] = {
-    {"__name__", T_OBJECT, offsetof(GeneratorObject, state.face.name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(GeneratorObject, state.face.qualname), READONLY, nullptr},
     {"gi_running", T_BOOL, offsetof(GeneratorObject, state.running), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
@@ -188,9 +202,13 @@ RuntimeType<Generator> new_generator_type(const Namespace &ns) {
     return made;
 }
 
-nb::object make_generator(GeneratorStep step, std::vector<nb::object> slots, CoroutineNames names) {
+nb::object make_generator(GeneratorStep step, std::vector<nb::object> slots, Args &made_by) {
+    nb::handle function = made_by.function();
+    if (!is_function(function))
+        raise(PyExc_SystemError, "a generator is made by a call of a runtime function");
     return make_object(runtime_types.generator,
-                       std::make_unique<Generator::Work>(Generator::Work{std::move(step), std::move(slots)}), names);
+                       std::make_unique<Generator::Work>(Generator::Work{std::move(step), std::move(slots)}),
+                       function, maker_of(function));
 }
 
 } // namespace kx

@@ -11,8 +11,8 @@ namespace {
 uint64_t version_tag(PyObject *dict) { return interpreter::dict_version(dict); }
 
 /// The builtins that code of the module sees: its `__builtins__` (a module stands for its dictionary), set as
-/// the interpreter sets it for a module's code when the module has none.
-nb::object module_builtins(PyObject *globals) {
+/// the interpreter sets it for a module's code when the module has none. Borrowed: the module's globals hold it.
+PyObject *module_builtins(PyObject *globals) {
     PyObject *found = PyDict_GetItemWithError(globals, "__builtins__"_n.ptr());  // borrowed
     if (!found) {
         if (PyErr_Occurred())
@@ -21,19 +21,16 @@ nb::object module_builtins(PyObject *globals) {
         if (!found || PyDict_SetItem(globals, "__builtins__"_n.ptr(), found) < 0)
             rethrow_python_error();
     }
-    nb::object builtins = nb::borrow(found);
-    if (PyModule_Check(found))
-        builtins = nb::borrow(PyModule_GetDict(found));
-    if (!PyDict_Check(builtins.ptr()))
+    PyObject *builtins = PyModule_Check(found) ? PyModule_GetDict(found) : found;
+    if (!PyDict_Check(builtins))
         raise(PyExc_TypeError, "a module's __builtins__ must be a dict or a module, not %.200s",
-              Py_TYPE(builtins.ptr())->tp_name);
+              Py_TYPE(builtins)->tp_name);
     return builtins;
 }
 
 } // namespace
 
-Namespace::Namespace(nb::handle module)
-    : module_(nb::borrow(module)), globals_(PyModule_GetDict(module.ptr())) {
+Namespace::Namespace(nb::handle module) : globals_(PyModule_GetDict(module.ptr())) {
     // The runtime is a binary of its own: nanobind keeps per-binary state that must be set.
     if (!nb::register_module(module))
         rethrow_python_error();
@@ -42,7 +39,7 @@ Namespace::Namespace(nb::handle module)
 }
 
 nb::object Namespace::lookup(PyObject *name, GlobalCache &cache) const {
-    PyObject *builtins = builtins_.ptr();
+    PyObject *builtins = builtins_;
     if (cache.globals == globals_ && cache.globals_tag == version_tag(globals_)) {
         if (!cache.builtins)
             return nb::borrow(cache.value);
@@ -79,7 +76,21 @@ nb::object Namespace::operator[](const char *name) const {
     return lookup(nb::str(name).ptr(), uncached);
 }
 
-nb::object Namespace::name() const { return attribute(module_, "__name__"_n); }
+nb::object Namespace::name() const {
+    PyObject *found = PyDict_GetItemWithError(globals_, "__name__"_n.ptr());  // borrowed, taken at once
+    if (!found) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_NameError, "__name__");
+        rethrow_python_error();
+    }
+    return nb::borrow(found);
+}
+
+void Namespace::bind(const char *name, nb::handle value) const {
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key.is_valid() || PyDict_SetItem(globals_, key.ptr(), value.ptr()) < 0)
+        rethrow_python_error();
+}
 
 
 namespace {
@@ -211,7 +222,7 @@ void Namespace::import_from(const char *source, std::initializer_list<const char
         from_list.append(nb::str(name));
     nb::object imported = import_module(nb::str(source), nb::tuple(from_list), true);
     for (nb::handle name : from_list)
-        if (PyObject_SetAttr(module_.ptr(), name.ptr(), imported_name(imported, name).ptr()) < 0)
+        if (PyDict_SetItem(globals_, name.ptr(), imported_name(imported, name).ptr()) < 0)
             rethrow_python_error();
 }
 
@@ -224,14 +235,14 @@ void Namespace::import_as(const char *source, const char *alias) const {
         nb::str part(path.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1).c_str());
         imported = imported_name(imported, part);
     }
-    module_.attr(alias) = imported;
+    bind(alias, imported);
 }
 
 void Namespace::import(const char *source) const {
     // `import a.b` binds what the import gives, the top package, under the top package's name.
     std::string top(source);
     top = top.substr(0, top.find('.'));
-    module_.attr(top.c_str()) = import_module(nb::str(source), nb::none(), true);
+    bind(top.c_str(), import_module(nb::str(source), nb::none(), true));
 }
 
 } // namespace kx

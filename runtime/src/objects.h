@@ -36,9 +36,9 @@ private:
 /// so that a new one is set, shown to the collector, cleared and released in that struct alone.
 ///
 /// A state that may hold a cycle takes part in collection: `int traverse(const Visit &) const` visits every
-/// Python object it holds, and `void clear()` drops them, each taken from the state before any is dropped (a drop
-/// may run Python code that looks at the object). It is standard layout, as the interpreter reads some of its
-/// members in place (offsetof).
+/// Python object it holds, and `void clear()`, where it has one, drops them, each taken from the state before any
+/// is dropped (a drop may run Python code that looks at the object). It is standard layout, as the interpreter
+/// reads some of its members in place (offsetof).
 template <class State> struct Object {
     PyObject_HEAD
     State state;
@@ -49,11 +49,17 @@ template <class State> struct Object {
     }
 };
 
+/// A state that holds other objects shows them to the collector: `int traverse(const Visit &) const`.
 template <class State>
-concept Collected = requires(State &state, const State &shown, const Visit &visit) {
+concept Traversed = requires(const State &shown, const Visit &visit) {
     { shown.traverse(visit) } -> std::same_as<int>;
-    state.clear();
 };
+
+/// A state that may itself break a cycle also drops what it holds: `void clear()`. One that only points into a
+/// cycle that another member breaks has no clear, as the interpreter's coroutine wrapper has none, so that no
+/// method ever meets it emptied.
+template <class State>
+concept Collected = Traversed<State> && requires(State &state) { state.clear(); };
 
 /// A state whose object is finalized before it goes (PEP 442): `static void finalize(PyObject *self)`.
 template <class State>
@@ -114,10 +120,14 @@ template <class State> struct RuntimeType {
 
 namespace detail {
 
+/// Give `type`, just made, the runtime's metatype (made first if need be): the type's `__module__` is then the
+/// runtime's, whatever its instances' own `__module__` is (a function's), as for the interpreter's own types.
+void adopt_metatype(PyTypeObject *type);
+
 template <class State> void dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     State &state = Object<State>::of(self);
-    if constexpr (Collected<State>)
+    if constexpr (Traversed<State>)
         PyObject_GC_UnTrack(self);
     if constexpr (WeaklyReferred<State>)
         if (state.weakrefs)
@@ -147,13 +157,14 @@ template <class State> int clear(PyObject *self) {
 } // namespace detail
 
 /// Make the type `name` (a literal: the type keeps pointing at it) for objects of `State`, with `slots` and those
-/// the state gives: tp_dealloc; tp_traverse and tp_clear, which flag it for the collector, when it takes part in
-/// collection; tp_finalize when it is finalized; weak references and the call by vectorcall when it has their
-/// members.
+/// the state gives: tp_dealloc; tp_traverse (and tp_clear where the state has one), which flag it for the
+/// collector, when it takes part in collection; tp_finalize when it is finalized; weak references and the call by
+/// vectorcall when it has their members. Only the runtime makes its objects, whole: Python can neither create one
+/// (the interpreter's "cannot create ... instances") nor change the type.
 template <class State>
 RuntimeType<State> make_type(const char *name, unsigned long flags, std::initializer_list<PyType_Slot> slots) {
     static_assert(std::is_standard_layout_v<Object<State>>, "the interpreter reads the object's members in place");
-    static_assert(!Finalized<State> || Collected<State>, "a finalizer runs on an object that the collector tracks");
+    static_assert(!Finalized<State> || Traversed<State>, "a finalizer runs on an object that the collector tracks");
     std::vector<PyType_Slot> all;
     std::vector<PyMemberDef> members;  // copied into the type as it is made
     for (const PyType_Slot &slot : slots)
@@ -163,11 +174,13 @@ RuntimeType<State> make_type(const char *name, unsigned long flags, std::initial
         else
             all.push_back(slot);
     all.push_back({Py_tp_dealloc, (void *) detail::dealloc<State>});
-    if constexpr (Collected<State>) {
+    flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+    if constexpr (Traversed<State>) {
         all.push_back({Py_tp_traverse, (void *) detail::traverse<State>});
-        all.push_back({Py_tp_clear, (void *) detail::clear<State>});
         flags |= Py_TPFLAGS_HAVE_GC;
     }
+    if constexpr (Collected<State>)
+        all.push_back({Py_tp_clear, (void *) detail::clear<State>});
     if constexpr (Finalized<State>)
         all.push_back({Py_tp_finalize, (void *) State::finalize});
     if constexpr (WeaklyReferred<State>)
@@ -186,6 +199,7 @@ RuntimeType<State> make_type(const char *name, unsigned long flags, std::initial
     auto *type = (PyTypeObject *) PyType_FromSpec(&shape);
     if (!type)
         rethrow_python_error();
+    detail::adopt_metatype(type);
     return {type};
 }
 
@@ -195,14 +209,14 @@ template <class State, class... Parts> nb::object make_object(RuntimeType<State>
     static_assert(std::is_nothrow_constructible_v<State, Parts &&...>,
                   "make what may fail before the object, and hand it to the state");
     Object<State> *made;
-    if constexpr (Collected<State>)
+    if constexpr (Traversed<State>)
         made = PyObject_GC_New(Object<State>, type.type);
     else
         made = PyObject_New(Object<State>, type.type);
     if (!made)
         rethrow_python_error();
     new (&made->state) State(std::forward<Parts>(parts)...);
-    if constexpr (Collected<State>)
+    if constexpr (Traversed<State>)
         PyObject_GC_Track((PyObject *) made);
     return nb::steal((PyObject *) made);
 }

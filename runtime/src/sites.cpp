@@ -1,26 +1,17 @@
 /* runtime/src/sites.cpp: where native code shows itself to Python's tools: code objects, frames, traceback
    entries and origins */
 #include "sites.h"
-#include <kerlox_rt/interpreter.h>
-#include <vector>
+#include <functional>
+#include <unordered_map>
 
 namespace kx {
 
 namespace {
 
-/// A code object made for a name and a site; it holds the name, so the pointer stays that name's.
-struct SiteCode {
-    PyObject *name;
-    const char *file;
-    unsigned line;
-    int flags;
-    PyObject *code;
-};
-// Made with the interpreter lock held; a code object's making runs no Python code.
-std::vector<SiteCode> site_codes;
-
-/// A code object of no instructions whose first address maps to its first line.
-PyObject *new_site_code(PyObject *name, std::source_location where, int flags) {
+/// A code object of no instructions whose first address maps to its first line, with room for one value on its
+/// stack (a frame's tie). `varnames` are its locals, the first `argcount` + `kwonly` of them its parameters.
+nb::object new_code(PyObject *name, std::source_location where, int flags, int argcount, int kwonly,
+                    nb::handle varnames) {
     nb::object file = nb::steal(PyUnicode_FromString(*where.file_name() ? where.file_name() : "<native>"));
     // One two-byte address range at line offset 0: a frame standing at address 0 reads the first line.
     nb::object lines = nb::steal(PyBytes_FromStringAndSize("\x02\x00", 2));
@@ -29,76 +20,176 @@ PyObject *new_site_code(PyObject *name, std::source_location where, int flags) {
     if (!file.is_valid() || !lines.is_valid() || !empty_bytes.is_valid() || !empty_tuple.is_valid())
         rethrow_python_error();
     PyObject *t = empty_tuple.ptr();
-    PyCodeObject *code = PyCode_NewWithPosOnlyArgs(0, 0, 0, 0, 0, flags | CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE,
-                                                   empty_bytes.ptr(), t, t, t, t, t, file.ptr(), name,
-                                                   (int) where.line(), lines.ptr());
+    int locals = (int) PyTuple_GET_SIZE(varnames.ptr());
+    PyCodeObject *code = PyCode_NewWithPosOnlyArgs(
+        argcount, 0, kwonly, locals, 1, flags | CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE, empty_bytes.ptr(), t, t,
+        varnames.ptr(), t, t, file.ptr(), name, (int) where.line(), lines.ptr());
     if (!code)
         rethrow_python_error();
-    return (PyObject *) code;
+    return nb::steal((PyObject *) code);
 }
 
-/// An empty dictionary for the frames' globals: native code has no Python globals of its own to show.
-PyObject *frame_globals = nullptr;
+/// Where a site code stands: a name at one line of one file.
+struct Site {
+    PyObject *name;
+    const char *file;
+    unsigned line;
+    int flags;
+    bool operator==(const Site &) const = default;
+};
+struct SiteHash {
+    size_t operator()(const Site &site) const {
+        return std::hash<const void *>()(site.name) ^ std::hash<const void *>()(site.file) ^ (site.line * 31u) ^
+               (size_t) site.flags;
+    }
+};
+// Made with the interpreter lock held; a code object's making runs no Python code. The codes are kept for the
+// process: each holds its name, so a key's name stays that name's.
+std::unordered_map<Site, PyObject *, SiteHash> site_codes;
 
-/// The code object that names `name` at `where`: its first line is `where`'s, and so is the line of its first
-/// instruction, which a suspended frame of it stands on. Made once per name and site, and kept for the process.
-PyObject *site_code(PyObject *name, std::source_location where, int flags) {
-    for (const SiteCode &known : site_codes)
-        if (known.name == name && known.line == where.line() && known.flags == flags && known.file == where.file_name())
-            return known.code;
-    PyObject *code = new_site_code(name, where, flags);
-    site_codes.push_back({Py_NewRef(name), where.file_name(), where.line(), flags, code});
-    return code;
+/// The code object named `name` whose first line is `where`'s, with no locals: what a frame standing there, or a
+/// traceback entry of that line, shows. Made once per name and site, and kept for the process.
+PyCodeObject *site_code(PyObject *name, std::source_location where, int flags) {
+    Site site{name, where.file_name(), where.line(), flags};
+    auto found = site_codes.find(site);
+    if (found != site_codes.end())
+        return (PyCodeObject *) found->second;
+    nb::object no_locals = nb::steal(PyTuple_New(0));
+    if (!no_locals.is_valid())
+        rethrow_python_error();
+    PyObject *code = new_code(name, where, flags, 0, 0, no_locals).release().ptr();
+    site_codes.emplace(site, code);
+    return (PyCodeObject *) code;
 }
 
-/// A frame of `code` as a suspended Python frame shows it (f_lasti 0), or as one not started yet (f_lasti -1):
-/// no caller, no locals.
-nb::object site_frame(PyObject *code, bool started) {
-    if (!frame_globals && !(frame_globals = PyDict_New()))
+/// The globals of a frame whose function has none left to show (the collector cleared it).
+PyObject *no_globals = nullptr;
+
+PyObject *frame_globals(PyObject *globals) {
+    if (globals)
+        return globals;
+    if (!no_globals && !(no_globals = PyDict_New()))
         rethrow_python_error();
-    PyThreadState *thread = PyThreadState_Get();
-    PyFrameObject *frame = PyFrame_New(thread, (PyCodeObject *) code, frame_globals, nullptr);
-    if (!frame)
-        rethrow_python_error();
-    // A suspended frame has no caller; the new one was given the running frame.
-    interpreter::show_suspended(frame, started);
-    return nb::steal((PyObject *) frame);
+    return no_globals;
+}
+
+bool same_site(std::source_location a, std::source_location b) {
+    return a.line() == b.line() && a.file_name() == b.file_name();
 }
 
 } // namespace
 
-PyObject *Face::code() const noexcept {
+nb::object definition_code(const FunctionSpec &definition, int flags) {
+    nb::object varnames = nb::steal(PyTuple_New((Py_ssize_t) definition.params.size()));
+    if (!varnames.is_valid())
+        rethrow_python_error();
+    int positional = 0, keyword_only = 0;
+    for (size_t i = 0; i < definition.params.size(); ++i) {
+        const Param &p = definition.params[i];
+        (p.kind == Param::positional ? positional : keyword_only) += 1;
+        PyTuple_SET_ITEM(varnames.ptr(), (Py_ssize_t) i, intern(p.name.c_str()));
+    }
+    nb::object name = nb::steal(intern(definition.name.c_str()));
+    return new_code(name.ptr(), definition.where, flags, positional, keyword_only, varnames);
+}
+
+// ---- a frame's tie to its coroutine or generator -----------------------------------------------------
+
+/// Kept on the value stack of a coroutine's or generator's frame, as the interpreter keeps a generator's frame
+/// tied to it: frame.clear() drops it, and while it is tied that closes the object, as 3.10 closes a suspended
+/// generator whose frame is cleared. Untied when the object ends, so a frame that outlives it closes nothing.
+struct FrameTie {
+    FrameTie(PyObject *owner, void (*cleared)(PyObject *)) noexcept : owner(owner), cleared(cleared) {}
+    ~FrameTie() {
+        if (PyObject *closing = std::exchange(owner, nullptr)) {
+            nb::object alive = nb::borrow(closing);  // the object may go with what closing it drops
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            cleared(closing);
+            PyErr_Restore(type, value, traceback);
+        }
+    }
+    PyObject *owner;  // borrowed: the object unties its frame before it goes
+    void (*cleared)(PyObject *);
+};
+
+RuntimeType<FrameTie> new_frame_tie_type() {
+    return make_type<FrameTie>("kerlox_runtime.frame_tie", Py_TPFLAGS_DEFAULT, {});
+}
+
+// ---- the face ------------------------------------------------------------------------------------------
+
+std::source_location Face::definition() const { return maker_of(function).where; }
+
+
+nb::object Face::make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObject *&made_tie) noexcept {
     try {
-        return Py_NewRef(site_code(name.ptr(), where, flags));
+        Maker maker = maker_of(function);
+        // The definition's code has the most locals of the codes the frame shows: made for it, the frame has room
+        // for any of them.
+        nb::object made = nb::steal((PyObject *) interpreter::new_frame((PyCodeObject *) maker.code,
+                                                                       frame_globals(maker.globals)));
+        if (!made.is_valid())
+            rethrow_python_error();
+        nb::object tied = make_object(runtime_types.frame_tie, owner, cleared);
+        made_tie = tied.ptr();
+        interpreter::keep_on_stack((PyFrameObject *) made.ptr(), tied.release().ptr());
+        return made;
     } catch (...) {
         set_error_from_exception();
-        return nullptr;
+        return {};
     }
 }
 
-PyObject *Face::frame_at(std::source_location at, bool started) noexcept {
+void Face::untie(PyObject *tie) noexcept {
+    if (tie)
+        Object<FrameTie>::of(tie).owner = nullptr;
+}
+
+void Face::follow(std::source_location at, Standing standing) noexcept {
+    if (!frame.is_valid())
+        return;
     try {
-        PyObject *code = site_code(name.ptr(), at, flags);
-        auto *shown = (PyFrameObject *) frame.ptr();
-        if (!shown || !interpreter::shows(shown, code, started))
-            frame = site_frame(code, started);
-        return Py_NewRef(frame.ptr());
+        Maker maker = maker_of(function);
+        PyCodeObject *code = !at.line() || same_site(at, maker.where)
+                                 ? (PyCodeObject *) maker.code
+                                 : site_code(maker.code_name, at, maker.flags);
+        interpreter::show_in_frame((PyFrameObject *) frame.ptr(), code, standing);
     } catch (...) {
-        set_error_from_exception();
-        return nullptr;
+        // Only a site code that could not be made: the frame keeps the line it showed.
+        PyErr_Clear();
+        interpreter::set_standing((PyFrameObject *) frame.ptr(), standing);
     }
 }
 
-void add_traceback_entry(PyObject *qualname, std::source_location where) noexcept {
+nb::object Face::release_frame() noexcept {
+    untie(std::exchange(tie, nullptr));
+    if (frame.is_valid())
+        interpreter::set_standing((PyFrameObject *) frame.ptr(), Standing::ended);
+    return std::move(frame);
+}
+
+// ---- traceback entries and origins --------------------------------------------------------------------
+
+void add_traceback_entry(PyObject *code_name, std::source_location where, PyObject *globals) noexcept {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    const char *name = qualname && PyUnicode_Check(qualname) ? PyUnicode_AsUTF8(qualname) : nullptr;
-    if (!name) {
-        PyErr_Clear();
-        name = "<native>";
+    nb::object frame;
+    try {
+        frame = nb::steal((PyObject *) interpreter::new_frame(site_code(code_name, where, 0), frame_globals(globals)));
+    } catch (...) {
+        set_error_from_exception();
     }
+    if (!frame.is_valid()) {
+        // No entry rather than another error: the one that is leaving stays.
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    auto *entry = (PyFrameObject *) frame.ptr();
+    interpreter::show_in_frame(entry, interpreter::code_of(entry), Standing::ended);
     PyErr_Restore(type, value, traceback);
-    interpreter::add_traceback(name, *where.file_name() ? where.file_name() : "<native>", (int) where.line());
+    PyTraceBack_Here(entry);
 }
 
 PyObject *coroutine_origin(int depth) {
@@ -111,7 +202,8 @@ PyObject *coroutine_origin(int depth) {
     PyFrameObject *frame = PyEval_GetFrame();
     for (int i = 0; i < count; ++i, frame = interpreter::caller(frame)) {
         PyCodeObject *code = interpreter::code_of(frame);
-        PyObject *entry = Py_BuildValue("OiO", code->co_filename, PyFrame_GetLineNumber(frame), code->co_name);
+        PyObject *entry = Py_BuildValue("OiO", interpreter::code_file(code), PyFrame_GetLineNumber(frame),
+                                        interpreter::code_name(code));
         if (!entry) {
             Py_DECREF(origin);
             return nullptr;

@@ -1,20 +1,47 @@
 /* runtime/src/suspendable.h: what the coroutine and generator objects share (internal to the runtime) */
 #pragma once
 #include <kerlox_rt/interpreter.h>
+#include "objects.h"
+#include "sites.h"
+#include <utility>
 
 namespace kx {
 
-/// Marks an object as executing while alive, and keeps the object alive meanwhile.
+/// Marks an object as executing while alive, and keeps the object alive meanwhile. Its frame, if one was shown,
+/// stands executing meanwhile (frame.clear() refuses it then), and after where `*at` says (as for Face::follow),
+/// suspended, unless the object ended meanwhile and untied it.
 class Executing {
 public:
-    Executing(PyObject *self, bool &flag) : flag_(flag), alive_(nb::borrow(self)) { flag = true; }
-    ~Executing() { flag_ = false; }
+    Executing(PyObject *self, bool &flag, Face &face, const std::source_location *at)
+        : flag_(flag), face_(face), at_(at), alive_(nb::borrow(self)) {
+        flag = true;
+        face.stand(Standing::executing);
+    }
+    ~Executing() {
+        flag_ = false;
+        face_.follow(at_ ? *at_ : std::source_location(), Standing::suspended);
+    }
     Executing(const Executing &) = delete;
     Executing &operator=(const Executing &) = delete;
 private:
     bool &flag_;
+    Face &face_;
+    const std::source_location *at_;
     nb::object alive_;
 };
+
+/// `__name__` and `__qualname__`: texts, set to texts only, as a compiled coroutine's or generator's.
+template <class State, nb::object Face::*text> PyObject *get_name(PyObject *self, void *) {
+    return Py_NewRef((Object<State>::of(self).face.*text).ptr());
+}
+template <class State, nb::object Face::*text> int set_name(PyObject *self, PyObject *value, void *closure) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", (const char *) closure);
+        return -1;
+    }
+    nb::object gone = std::exchange(Object<State>::of(self).face.*text, nb::borrow(value));
+    return 0;
+}
 
 /// Refuse a throw() call of other than one to three arguments, with the interpreter's text.
 bool check_throw_arguments(Py_ssize_t nargs);
@@ -26,9 +53,11 @@ bool set_thrown(PyObject *typ, PyObject *val, PyObject *tb);
 /// A StopIteration leaving a body would read as its end: make it a RuntimeError, as the interpreter does.
 void forbid_stop_iteration(const char *kind);
 
-/// Whether `o` is one of the runtime's coroutine objects, and whether such a one is suspended in an await of
-/// its own (it belongs to its awaiter then).
+/// Whether `o` is one of the runtime's coroutine objects.
 bool is_runtime_coroutine(PyObject *o);
-bool runtime_coroutine_awaited(PyObject *o);
+/// Take a runtime coroutine for an `await`, as the interpreter's await takes a coroutine: refused with its
+/// error (set, false) when it is suspended in an await of its own (it belongs to its awaiter then); from then on it
+/// steps as an iterator too, as a traced `await` drives it.
+bool take_for_await(PyObject *o);
 
 } // namespace kx

@@ -232,7 +232,7 @@ def test_errors_name_the_action_and_its_own_source_in_the_traceback(recorder, mo
         parameters = inspect.signature(BY_MODULE[module].declared()).parameters
         action_of(recorder, module)(**{name: None for name in parameters if name != "self"})
     entry = traceback.extract_tb(caught.value.__traceback__)[-1]
-    assert (Path(entry.filename).name, entry.name) == (f"{module}.cpp", f"{BY_MODULE[module].cls}.action")
+    assert (Path(entry.filename).name, entry.name) == (f"{module}.cpp", "action")
 
 
 def test_credentials_as_text_fail_in_the_encoding_before_sending(recorder):

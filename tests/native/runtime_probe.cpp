@@ -118,7 +118,7 @@ KX_MODULE(runtime_probe, m) {
     nb::object none = nb::none();
     auto def = [&](FunctionSpec definition) {
         std::string name = definition.name;
-        m.attr(name.c_str()) = make_function(std::move(definition), ns.name(), name);
+        m.attr(name.c_str()) = make_function(std::move(definition), ns, name);
     };
 
     auto probe_params = [&] {
@@ -152,20 +152,20 @@ KX_MODULE(runtime_probe, m) {
     // A new function that returns `value`, which it refers to through its closure.
     def({.name = "closing_over",
          .params = {arg("value")},
-         .body = [](Args &a) {
+         .body = [ns](Args &a) {
              nb::handle value = a[0];
              return make_function({.name = "closed", .params = {}, .body = [value](Args &) { return nb::borrow(value); },
                                    .closure = {nb::borrow(value)}},
-                                  nb::str("kerlox_testing.runtime_probe"), "closed");
+                                  ns, "closed");
          }});
 
     // A new function that returns its parameter, which defaults to `value`.
     def({.name = "defaulting_to",
          .params = {arg("value")},
-         .body = [](Args &a) {
+         .body = [ns](Args &a) {
              return make_function({.name = "defaulted", .params = {arg("value", {}, nb::borrow(a[0]))},
                                    .body = [](Args &b) { return nb::borrow(b[0]); }},
-                                  nb::str("kerlox_testing.runtime_probe"), "defaulted");
+                                  ns, "defaulted");
          }});
 
     // Whether this build runs under the address and undefined-behaviour sanitizers.
@@ -211,45 +211,46 @@ KX_MODULE(runtime_probe, m) {
          .body = [](Args &a) { return check_result(nb::borrow(a[0]), &PyDict_Type, "dict"); }});
 
     def({.name = "relay", .params = {arg("awaitable")},
-         .body = [](Args &a) { return make_coroutine(relay_body(a[0]), "relay", "relay", a); },
+         .body = [](Args &a) { return make_coroutine(relay_body(a[0]), a); },
          .is_coroutine = true});
 
     def({.name = "sum_awaited", .params = {arg("awaitables", "list")},
          .body = [](Args &a) {
              check_exact(a[0], &PyList_Type, "awaitables");  // checked at the call, before any await
-             return make_coroutine(sum_body(a[0]), "sum_awaited", "sum_awaited", a);
+             return make_coroutine(sum_body(a[0]), a);
          },
          .is_coroutine = true});
 
     def({.name = "guarded", .params = {arg("awaitable")},
-         .body = [](Args &a) { return make_coroutine(guarded_body(a[0]), "guarded", "guarded", a); },
+         .body = [](Args &a) { return make_coroutine(guarded_body(a[0]), a); },
          .is_coroutine = true});
 
     def({.name = "fallback", .params = {arg("first"), arg("second")},
-         .body = [](Args &a) { return make_coroutine(fallback_body(a[0], a[1]), "fallback", "fallback", a); },
+         .body = [](Args &a) { return make_coroutine(fallback_body(a[0], a[1]), a); },
          .is_coroutine = true});
 
     def({.name = "within", .params = {arg("manager"), arg("awaitable")},
-         .body = [](Args &a) { return make_coroutine(within_body(a[0], a[1]), "within", "within", a); },
+         .body = [](Args &a) { return make_coroutine(within_body(a[0], a[1]), a); },
          .is_coroutine = true});
 
     def({.name = "acollect", .params = {arg("iterable")},
-         .body = [](Args &a) { return make_coroutine(collect_body(async_road, a[0]), "acollect", "acollect", a); },
+         .body = [](Args &a) { return make_coroutine(collect_body(async_road, a[0]), a); },
          .is_coroutine = true});
 
     def({.name = "collect", .params = {arg("iterable")},
          .body = [](Args &a) { return run_sync(collect_body(sync_road, a[0])); }});
 
     def({.name = "generate", .params = {arg("items"), arg("transform")},
-         .body = [names = coroutine_names(nullptr, "generate")](Args &a) {
-             return make_generator(transformed_item, {nb::borrow(a[0]), nb::borrow(a[1]), nb::none()}, names);
-         }});
+         .body = [](Args &a) {
+             return make_generator(transformed_item, {nb::borrow(a[0]), nb::borrow(a[1]), nb::none()}, a);
+         },
+         .is_generator = true});
 
     def({.name = "load_both", .params = {arg("service")},
          .body = [](Args &a) { return run_sync(twin_body(sync_road, nb::borrow(a[0]))); }});
 
     def({.name = "aload_both", .params = {arg("service")},
-         .body = [](Args &a) { return make_coroutine(twin_body(async_road, nb::borrow(a[0])), "aload_both", "aload_both"); },
+         .body = [](Args &a) { return make_coroutine(twin_body(async_road, nb::borrow(a[0])), a.function(), {}); },
          .is_coroutine = true});
 
     // A twin's method given a body of its own, which the twin's steps would replace.

@@ -15,30 +15,10 @@ import weakref
 from types import SimpleNamespace
 
 from kerlox_testing import runtime_probe as probe
+from probe_twins import acollect, generate, relay, within
 
 
 # ---- the Python twins of the probe's native functions ------------------------------------------------
-
-async def relay(awaitable):
-    return await awaitable
-
-
-async def within(manager, awaitable):
-    with manager:
-        return await awaitable
-
-
-async def acollect(iterable):
-    items = []
-    async for item in iterable:
-        items.append(item)
-    return items
-
-
-def generate(items, transform):
-    for item in items:
-        yield transform(item)
-
 
 TWINS = {
     "python": SimpleNamespace(relay=relay, within=within, acollect=acollect, generate=generate),

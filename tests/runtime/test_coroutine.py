@@ -1,9 +1,11 @@
 """The native coroutine under asyncio, with awaitables that really suspend."""
 import asyncio
+import sys
 
 import pytest
 
 from kerlox_testing import runtime_probe as probe
+from probe_twins import relay
 
 
 async def later(value, delay=0.001):
@@ -129,3 +131,42 @@ def test_thrown_error_can_be_handled_by_the_body_and_close_refuses_a_body_that_k
     coroutine.send(None)
     with pytest.raises(RuntimeError, match="^coroutine ignored GeneratorExit$"):
         coroutine.close()
+
+
+@pytest.mark.parametrize("make", [probe.relay, relay], ids=["native", "python"])
+def test_next_is_refused_until_an_await_takes_the_coroutine_which_then_still_runs(make):
+    coroutine = make(later("ran"))
+    with pytest.raises(TypeError, match="^'coroutine' object is not an iterator$"):
+        next(coroutine)
+    assert asyncio.run(relay(coroutine)) == "ran"
+
+
+@pytest.mark.parametrize("make", [probe.relay, relay], ids=["native", "python"])
+def test_a_traced_await_steps_the_coroutine_it_took(make):
+    """Under a trace function the interpreter's `await` drives what it awaits by next()."""
+    lines = []
+
+    def trace(frame, event, arg):
+        lines.append(event)
+        return trace
+
+    sys.settrace(trace)
+    try:
+        result = asyncio.run(relay(make(later("traced"))))
+    finally:
+        sys.settrace(None)
+    assert result == "traced" and lines
+
+
+@pytest.mark.parametrize("make", [probe.relay, relay], ids=["native", "python"])
+def test_await_iterator_of_a_suspended_coroutine_resumes_it(make):
+    class Once:
+        def __await__(self):
+            yield "suspended"
+            return "resumed"
+
+    coroutine = make(Once())
+    assert coroutine.send(None) == "suspended"
+    with pytest.raises(StopIteration) as ended:
+        next(coroutine.__await__())
+    assert ended.value.value == "resumed"

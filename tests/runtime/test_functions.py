@@ -116,9 +116,9 @@ def test_a_function_its_module_does_not_name_fails_to_pickle_as_a_python_functio
 
 
 def test_introspection_imports_through_the_interpreters_builtins_whoever_asks():
-    """Code on builtins of its own (here without `__import__`) reads a signature as any other code does."""
-    sandboxed = {"function": probe.signature_probe, "__builtins__": {}}
-    assert eval("function.__signature__", sandboxed) == inspect.signature(probe.signature_probe)
+    """Code on builtins of its own (here without `__import__`) reads asyncio's mark as any other code does."""
+    sandboxed = {"function": probe.relay, "__builtins__": {}}
+    assert eval("function._is_coroutine", sandboxed) is asyncio.coroutines._is_coroutine
 
 
 def test_coroutine_functions_are_recognised_and_plain_ones_are_not():

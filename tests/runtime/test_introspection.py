@@ -11,18 +11,10 @@ from pathlib import Path
 import pytest
 
 from kerlox_testing import runtime_probe as probe
+from probe_twins import generate, relay
 
 ROOT = Path(__file__).resolve().parents[2]
 PROBE_SOURCE = ROOT / "tests" / "native" / "runtime_probe.cpp"
-
-
-async def relay(awaitable):
-    return await awaitable
-
-
-def generate(items, transform):
-    for item in items:
-        yield transform(item)
 
 
 class Watched:
@@ -70,7 +62,7 @@ def test_a_native_frame_names_the_body_and_stands_where_it_stands():
     assert code is other.cr_code and code.co_flags & inspect.CO_COROUTINE
     other.close()
     assert created.f_lasti == -1 and created.f_lineno == code.co_firstlineno and created.f_back is None
-    assert 'make_coroutine(relay_body' in source_line(created)  # the method's definition
+    assert '.name = "relay"' in source_line(created)  # the function's definition
 
     coroutine.send(None)
     suspended = coroutine.cr_frame

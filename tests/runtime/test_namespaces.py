@@ -91,3 +91,32 @@ def test_lookup_caches_are_each_modules_own():
                                 check=True).stdout
         shared += [f"{library.name}: {line}" for line in listed.splitlines() if " u kx::" in line]
     assert shared == []
+
+
+def test_a_dropped_module_is_freed_as_a_python_module_is():
+    """Its functions hold its globals where the collector sees them, and its namespace owns nothing, so a module
+    dropped from the interpreter and from its package goes with its classes. Run apart: the modules are made anew."""
+    script = """
+import gc, importlib, sys, types, weakref
+names = sys.argv[1:]
+kept = []
+for name in names:
+    module = importlib.import_module(name)
+    classes = [c for c in vars(module).values() if isinstance(c, type) and c.__module__ == name]
+    kept += [weakref.ref(module)] + [weakref.ref(c) for c in classes]
+    parent, _, leaf = name.rpartition(".")
+    delattr(sys.modules[parent], leaf)
+    del sys.modules[name], module, classes
+python = types.ModuleType("python_module")
+exec("class Kept:\\n    def method(self):\\n        return Kept", vars(python))
+kept.append(weakref.ref(python))
+del python
+gc.collect()
+print(sum(ref() is not None for ref in kept), len(kept))
+"""
+    names = ["kerlox.migration.migration_records", "kerlox.migration.script_migration_executor",
+             "kerlox.migration.executors.standard_executor", "kerlox.migration.schema_sources",
+             "kerlox.cloud.services.actions.launch_deploy"]
+    done = subprocess.run([sys.executable, "-c", script, *names], capture_output=True, text=True, check=True)
+    alive, watched = map(int, done.stdout.split())
+    assert (alive, watched > len(names) + 1) == (0, True)

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include "errors.h"
+#include "function.h"
 #include "held.h"
 
 namespace kx {
@@ -117,10 +118,15 @@ struct Driver {
 
     /// Resume the innermost body; its frames see their held references as the running ones.
     void resume() {
-        detail::HeldLink *outer = detail::running_frame;
-        detail::running_frame = leaf.promise().held.list();
+        detail::HeldLink *outer = detail::run_frame(leaf.promise().held.list());
         leaf.resume();
-        detail::running_frame = outer;
+        detail::run_frame(outer);
+    }
+    /// Pass control to `body` (a nested one starting, or a parent going on): it is the innermost body now.
+    std::coroutine_handle<> pass_to(Co::handle body) noexcept {
+        leaf = body;
+        detail::run_frame(body.promise().held.list());
+        return body;
     }
     /// `visit(object)` for every reference that the chain of bodies holds.
     template <class Visit> int visit_held(Visit &&visit) const {
@@ -135,18 +141,14 @@ inline std::coroutine_handle<> Co::promise_type::ToParent::await_suspend(Co::han
     auto &p = h.promise();
     if (!p.parent)
         return std::noop_coroutine();
-    p.driver->leaf = p.parent;
-    detail::running_frame = p.parent.promise().held.list();
-    return p.parent;
+    return p.driver->pass_to(p.parent);
 }
 
 inline std::coroutine_handle<> Co::Nested::await_suspend(handle parent) noexcept {
     auto &p = h.promise();
     p.parent = parent;
     p.driver = parent.promise().driver;
-    p.driver->leaf = h;
-    detail::running_frame = p.held.list();
-    return h;
+    return p.driver->pass_to(h);
 }
 
 namespace detail {
@@ -257,35 +259,25 @@ private:
 /// Whether dropping the coroutine without ever starting it warns "coroutine '...' was never awaited".
 enum class NeverAwaited { warn, quiet };
 
-/// A coroutine's (or generator's) `__name__` and `__qualname__`, interned once, when the method that makes it is
-/// defined, and where that is: its code object and its frame, before it starts, show that line.
-struct CoroutineNames {
-    PyObject *name;
-    PyObject *qualname;
-    std::source_location where;
-};
-/// The names of `owner.method`'s coroutines (`method` alone when `owner` is null); kept for the process.
-KX_API CoroutineNames coroutine_names(const char *owner, const char *method,
-                                      std::source_location where = std::source_location::current());
-
-/// Wrap a body in a Python coroutine object (the body starts at the first send). Dropped or collected
-/// while suspended, it is closed: GeneratorExit goes into what it awaits, then into the body.
-KX_API nb::object make_coroutine(Co body, CoroutineNames names, KeptReferences kept = {},
+/// Wrap a body in a Python coroutine object (the body starts at the first send), made by a call of `function`, a
+/// function of the runtime: it takes that function's names, code and globals, as a compiled coroutine takes its
+/// function's, and keeps `kept` (what the body borrows) and the function. Dropped or collected while suspended, it
+/// is closed: GeneratorExit goes into what it awaits, then into the body.
+KX_API nb::object make_coroutine(Co body, nb::handle function, KeptReferences kept,
                                  NeverAwaited never_awaited = NeverAwaited::warn);
-KX_API nb::object make_coroutine(Co body, const std::string &name, const std::string &qualname,
-                                 KeptReferences kept = {}, NeverAwaited never_awaited = NeverAwaited::warn,
-                                 std::source_location where = std::source_location::current());
+/// The same for a body that borrows the arguments of the call `made_by`, whose function made it.
+KX_API nb::object make_coroutine(Co body, Args &made_by, NeverAwaited never_awaited = NeverAwaited::warn);
 
 /// Run a body to completion on the calling thread; it must not await a pending awaitable.
 KX_API nb::object run_sync(Co body);
 
-/// A twin's method result: the body run to completion on the synchronous road, a coroutine object with
-/// `names` on the asynchronous one. The kept references (the call's arguments, which the body borrows) are
-/// taken for the coroutine object only, since a synchronous run ends within the call that holds them.
-template <class Kept> nb::object on_road(Road road, CoroutineNames names, Co body, Kept &kept) {
+/// A twin's method result for the call `made_by`: the body run to completion on the synchronous road, a
+/// coroutine object of the call's function on the asynchronous one. The call's arguments, which the body borrows,
+/// are kept for the coroutine object only, since a synchronous run ends within the call that holds them.
+inline nb::object on_road(Road road, Co body, Args &made_by) {
     if (!road.is_async)
         return run_sync(std::move(body));
-    return make_coroutine(std::move(body), names, KeptReferences(kept));
+    return make_coroutine(std::move(body), made_by);
 }
 
 } // namespace kx

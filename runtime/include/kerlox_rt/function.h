@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "errors.h"
+#include "namespace.h"
 
 namespace kx {
 
@@ -66,7 +67,10 @@ struct FunctionSpec {
     std::string doc;            // empty: no docstring
     Body body;
     bool is_abstract = false;
-    bool is_coroutine = false;  // marked for asyncio.iscoroutinefunction
+    /// Its calls return a coroutine, or a generator: its code object carries the flag that inspect and asyncio
+    /// read, and the objects it makes take its names, code and globals.
+    bool is_coroutine = false;
+    bool is_generator = false;
     /// The objects the body refers to (by borrowed handles): the function owns them and reports them to the
     /// cycle collector, as a Python function reports its closure cells.
     std::vector<nb::object> closure = {};
@@ -75,8 +79,10 @@ struct FunctionSpec {
     std::source_location where = std::source_location::current();
 };
 
-/// Create a function object that binds as a method, introspects and fails like a Python function.
-KX_API nb::object make_function(FunctionSpec definition, nb::handle module_name, const std::string &qualname);
+/// Create a function object of the module `ns` that binds as a method, introspects and fails like a Python
+/// function. It holds the module's globals and builtins, where the collector sees them: its body reaches them
+/// through `ns`, which owns neither.
+KX_API nb::object make_function(FunctionSpec definition, const Namespace &ns, const std::string &qualname);
 
 
 } // namespace kx

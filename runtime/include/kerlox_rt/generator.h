@@ -20,12 +20,14 @@ private:
     nb::handle sent_;
 };
 
-/// One step of a generator: its next item, or empty when it has ended. A step keeps no Python reference
-/// of its own between items (what it captures stays hidden from the collector): it uses the slots.
+/// One step of a generator: its next item, or empty when it has ended. What a step captures stays hidden from
+/// the collector, so it captures no owned Python object (a namespace owns none): what it keeps between items, it
+/// keeps in the slots.
 using GeneratorStep = std::function<std::optional<nb::object>(GeneratorState &)>;
 
-/// A generator (send, throw, close, as a compiled one has them) whose items come from `step`, with
-/// `slots` as its first state, named by `names`. An error or the end finishes it for good.
-KX_API nb::object make_generator(GeneratorStep step, std::vector<nb::object> slots, CoroutineNames names);
+/// A generator (send, throw, close, as a compiled one has them) whose items come from `step`, with `slots` as its
+/// first state, made by the call `made_by`: it takes the names, code and globals of the call's function, and keeps
+/// the function, as a compiled generator does. An error or the end finishes it for good.
+KX_API nb::object make_generator(GeneratorStep step, std::vector<nb::object> slots, Args &made_by);
 
 } // namespace kx

@@ -1,5 +1,6 @@
 /* kerlox_rt/held.h: references a coroutine body keeps across a suspension, seen by the cycle collector */
 #pragma once
+#include <utility>
 #include "errors.h"
 
 namespace kx {
@@ -10,9 +11,11 @@ struct HeldLink {
     HeldLink *prev;
     HeldLink *next;
 };
-/// The list of the body frame that runs on this thread now, or null; the runtime sets it whenever it starts
-/// or resumes a frame. Plain thread-local storage: read inline, without a call.
+/// The list of the body frame that runs on this thread now, or null. Plain thread-local storage: read inline,
+/// without a call. Written only by run_frame().
 extern KX_API __thread HeldLink *running_frame __attribute__((tls_model("initial-exec")));
+/// Make `list` the running frame's, and return the one it replaces: the one place the running frame changes.
+inline HeldLink *run_frame(HeldLink *list) noexcept { return std::exchange(running_frame, list); }
 } // namespace detail
 
 /// An owned reference that the body frame running when it was made shows to the cycle collector, for as long

@@ -87,21 +87,50 @@ inline PyObject *extend_list(PyObject *list, PyObject *items) { return _PyList_E
 
 // ---- frames and tracebacks ----------------------------------------------------------------------------
 
-/// Add an entry for `function` at `file`:`line` to the traceback of the error that is set.
-inline void add_traceback(const char *function, const char *file, int line) { _PyTraceback_Add(function, file, line); }
+/// Where a frame of native code stands, as its `f_state` tells Python's tools (frame.clear() refuses an executing
+/// frame) and `f_lasti` tells inspect (-1: not started).
+enum class Standing : signed char {
+    created = FRAME_CREATED,
+    suspended = FRAME_SUSPENDED,
+    executing = FRAME_EXECUTING,
+    ended = FRAME_RETURNED,
+};
 
-/// A frame as a suspended Python frame shows it: no caller, standing at its first instruction (or, not
-/// started yet, before it).
-inline void show_suspended(PyFrameObject *frame, bool started) {
-    Py_CLEAR(frame->f_back);
-    frame->f_lasti = started ? 0 : -1;
+/// A new frame of `code` on `globals`, as a suspended Python frame or a traceback's shows it: no caller. New, or
+/// null with the error set.
+inline PyFrameObject *new_frame(PyCodeObject *code, PyObject *globals) {
+    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    if (frame)
+        Py_CLEAR(frame->f_back);  // it was given the running frame
+    return frame;
 }
-/// Whether `frame` shows `code`, started or not.
-inline bool shows(PyFrameObject *frame, PyObject *code, bool started) {
-    return (PyObject *) frame->f_code == code && (frame->f_lasti >= 0) == started;
+
+/// Show `frame` running `code` and standing as `standing` says. The frame is one of `frame_code`'s (or had been
+/// shown another code already): `code` has no locals, and the same stack, so that the frame's layout holds for it.
+/// Runs no Python code: the code it drops is kept by whoever made it.
+inline void show_in_frame(PyFrameObject *frame, PyCodeObject *code, Standing standing) {
+    if (frame->f_code != code) {
+        PyCodeObject *shown = frame->f_code;
+        frame->f_code = (PyCodeObject *) Py_NewRef((PyObject *) code);
+        Py_DECREF(shown);
+    }
+    frame->f_lasti = standing == Standing::created ? -1 : 0;
+    frame->f_lineno = 0;  // the line is its code's first
+    frame->f_state = (PyFrameState) standing;
 }
+inline void set_standing(PyFrameObject *frame, Standing standing) { frame->f_state = (PyFrameState) standing; }
+
+/// Keep `object` (a new reference, taken) in the one slot of the frame's value stack, which its code reserves:
+/// the frame drops it when it is cleared (frame.clear(), or the collector) or freed.
+inline void keep_on_stack(PyFrameObject *frame, PyObject *object) {
+    frame->f_valuestack[0] = object;
+    frame->f_stackdepth = 1;
+}
+
 inline PyFrameObject *caller(PyFrameObject *frame) { return frame->f_back; }
 inline PyCodeObject *code_of(PyFrameObject *frame) { return frame->f_code; }
+inline PyObject *code_name(PyCodeObject *code) { return code->co_name; }
+inline PyObject *code_file(PyCodeObject *code) { return code->co_filename; }
 
 /// The coroutine origin tracking depth (sys.set_coroutine_origin_tracking_depth), read inline.
 inline int origin_tracking_depth() { return PyThreadState_Get()->coroutine_origin_tracking_depth; }

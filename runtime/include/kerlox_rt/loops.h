@@ -1,15 +1,39 @@
 /* kerlox_rt/loops.h: `for item in iterable:` as the interpreter runs it */
 #pragma once
 #include <iterator>
+#include <utility>
 #include "held.h"
 
 namespace kx {
+
+namespace detail {
+/// What makes a loop a range: begin() takes the first step; the cursor shows `loop.current()` and steps by
+/// `loop.advance()`, while `loop.going()`.
+template <class Loop> class LoopRange {
+public:
+    struct Cursor {
+        Loop *loop;
+        decltype(auto) operator*() const { return loop->current(); }
+        Cursor &operator++() {
+            loop->advance();
+            return *this;
+        }
+        bool operator!=(std::default_sentinel_t) const { return loop->going(); }
+    };
+    Cursor begin() {
+        auto *loop = static_cast<Loop *>(this);
+        loop->advance();
+        return {loop};
+    }
+    std::default_sentinel_t end() const { return {}; }
+};
+} // namespace detail
 
 /// `for item in iterable:`, as a range: `for (nb::handle item : each(iterable))`. The iterator is taken once,
 /// as `iter(iterable)` takes it; an exact list or tuple is walked by index with its size read at each step, as
 /// its own iterator walks it, so no iterator object is made. The loop's state is held, so a body may await
 /// inside the loop; each item is owned by the loop until the next step.
-class Each {
+class Each : public detail::LoopRange<Each> {
 public:
     explicit Each(nb::handle iterable) : index_(0) {
         if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr()))
@@ -20,21 +44,8 @@ public:
     Each(const Each &) = delete;
     Each &operator=(const Each &) = delete;
 
-    struct Cursor {
-        Each *loop;
-        nb::handle operator*() const { return loop->item_; }
-        Cursor &operator++() {
-            loop->advance();
-            return *this;
-        }
-        bool operator!=(std::default_sentinel_t) const { return loop->item_.is_valid(); }
-    };
-    Cursor begin() {
-        advance();
-        return {this};
-    }
-    std::default_sentinel_t end() const { return {}; }
-
+    nb::handle current() const { return item_; }
+    bool going() const { return item_.is_valid(); }
     /// Step to the next item; false when the loop has ended.
     [[gnu::always_inline]] bool advance() {
         if (index_ < 0)
@@ -60,5 +71,30 @@ private:
 };
 
 inline Each each(nb::handle iterable) { return Each(iterable); }
+
+/// `for key, value in mapping.items():` over an exact dict, as a range of (key, value) handles: walked in place,
+/// without a view or a pair per item, as the dict's own iterator walks it. A change of its size, or of its keys,
+/// while the loop runs fails with the interpreter's error, at the next step, as the iterator's. Its state is held.
+class EachItem : public detail::LoopRange<EachItem> {
+public:
+    KX_API explicit EachItem(nb::handle dict);
+    EachItem(const EachItem &) = delete;
+    EachItem &operator=(const EachItem &) = delete;
+
+    std::pair<nb::handle, nb::handle> current() const { return {key_, value_}; }
+    bool going() const { return key_.is_valid(); }
+    /// Step to the next item; false when the loop has ended.
+    KX_API bool advance();
+
+private:
+    Held dict_;
+    Held key_;               // the current item; unset once the loop has ended
+    Held value_;
+    Py_ssize_t position_ = 0;  // where the dict's next entry is looked for
+    Py_ssize_t size_;          // its size when the loop began
+    Py_ssize_t remaining_;     // the items still to come, by that size
+};
+
+inline EachItem each_item(nb::handle dict) { return EachItem(dict); }
 
 } // namespace kx

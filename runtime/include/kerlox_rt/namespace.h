@@ -26,6 +26,11 @@ struct Global {
 
 /// A module's global namespace: names are looked up at each use, so patches win. Its builtins are the
 /// module's own (its `__builtins__`), never those of whatever frame calls into the module.
+///
+/// It owns nothing: it points at the module's globals and builtins, which the module's functions hold where the
+/// collector sees them, as a Python function holds its `__globals__`. A body that keeps a copy is made by such a
+/// function and runs while it lives (a coroutine or generator keeps the function that made it), so a dropped
+/// module is freed as a Python module is.
 class Namespace {
 public:
     /// Also attaches the runtime to nanobind's state for the module's domain, and starts the runtime.
@@ -43,9 +48,10 @@ public:
     /// An uncached lookup, for start-up and names made at run time.
     KX_API nb::object operator[](const char *name) const;
     KX_API nb::object lookup(PyObject *name, GlobalCache &cache) const;
-    nb::handle module() const { return module_; }
-    /// The dictionary of the module's builtins.
+    /// The module's dictionary, and the dictionary of its builtins.
+    nb::handle globals() const { return globals_; }
     nb::handle builtins() const { return builtins_; }
+    /// The module's `__name__`, as a function defined now takes it for its `__module__`.
     KX_API nb::object name() const;
     /// `from <source> import <name>` inside a function of the module, made at the call through the module's
     /// `__import__`.
@@ -56,11 +62,12 @@ public:
     KX_API void import(const char *source) const;
     /// `import <source> as <alias>` at the module's top level.
     KX_API void import_as(const char *source, const char *alias) const;
+    /// Bind `value` to `name` at the module's top level, as an assignment there does.
+    KX_API void bind(const char *name, nb::handle value) const;
 private:
     nb::object import_module(nb::handle source, nb::handle from_list, bool top_level) const;
-    nb::object module_;
-    nb::object builtins_;
-    PyObject *globals_;  // the module's dictionary, alive with the module
+    PyObject *globals_;   // the module's dictionary
+    PyObject *builtins_;  // the dictionary of its builtins
 };
 
 } // namespace kx

@@ -27,17 +27,16 @@ concept TwinDescription = std::is_standard_layout_v<T> && requires(const T &twin
     { twin.road } -> std::convertible_to<Road>;
 } && offsetof(T, named) == 0;
 
-/// `method` as a method of the twin's class: its body is what `make_body(names)` returns, `names` being those
-/// of its coroutines (`<twin.name>.<method.name>`, defined where `method` is), and it is a coroutine function on
-/// the asynchronous road. The twin is a template argument, so it has static storage: the body refers to it for
-/// the process.
-template <const auto &twin, class MakeBody>
+/// `method` as a method of the twin's class, with `body`: a coroutine function on the asynchronous road, whose
+/// coroutines take its names (`<twin.name>.<method.name>`) and its definition, where `method` is written. The
+/// twin is a template argument, so it has static storage: the body refers to it for the process.
+template <const auto &twin>
     requires TwinDescription<std::remove_cvref_t<decltype(twin)>>
-FunctionSpec twin_method(FunctionSpec method, MakeBody make_body) {
+FunctionSpec twin_method(FunctionSpec method, Body body) {
     // A body given here would be dropped without a word.
     if (method.body)
         raise(PyExc_TypeError, "%s.%s: a twin's method takes its body from the twin", twin.name, method.name.c_str());
-    method.body = make_body(coroutine_names(twin.name, method.name.c_str(), method.where));
+    method.body = std::move(body);
     method.is_coroutine = twin.road.is_async;
     return method;
 }
@@ -48,9 +47,8 @@ FunctionSpec twin_method(FunctionSpec method, MakeBody make_body) {
 template <const auto &twin, class Steps>
     requires TwinDescription<std::remove_cvref_t<decltype(twin)>>
 FunctionSpec road_method(FunctionSpec method, Steps steps) {
-    return twin_method<twin>(std::move(method), [&steps](CoroutineNames names) -> Body {
-        return [names, steps](Args &a) { return on_road(twin.road, names, steps(twin, a), a); };
-    });
+    return twin_method<twin>(std::move(method),
+                             [steps](Args &a) { return on_road(twin.road, steps(twin, a), a); });
 }
 
 } // namespace kx

@@ -69,7 +69,7 @@ KX_MODULE(schema_sources, m) {
               .params = {self()},
               .returns = "Iterator[ClassSchema]",
               .doc = "Yield the enriched application schemas; everything is read at the first item.",
-              .body = [ns, names = coroutine_names("JsonClassSchemaLoader", "iter_app_schemas")](Args &a) {
+              .body = [ns](Args &a) {
                   // Slots: the loader, then the iterator over the enriched schemas once the first item is asked for.
                   return make_generator([ns](GeneratorState &state) -> std::optional<nb::object> {
                       nb::object self = state.slot(0);
@@ -84,8 +84,9 @@ KX_MODULE(schema_sources, m) {
                       }
                       return call{ns["ClassSchema"_n], kw<"object_schema">(schema),
                                   kw<"type">(attribute(self, "module_type"_n))};
-                  }, {nb::borrow(a[0]), nb::none()}, names);
-              }})
+                  }, {nb::borrow(a[0]), nb::none()}, a);
+              },
+              .is_generator = true})
         .def({.name = "_enriched_user_schemas",
               .params = {self()},
               .returns = "list[ObjectSchema]",

@@ -305,10 +305,8 @@ template <const Interface &interface> void store_interface(const Namespace &ns) 
     // Undocumented; on the asynchronous road a coroutine that returns None.
     auto abstract = [](FunctionSpec method) {
         method.doc.clear();
-        return twin_method<interface>(std::move(method), [](CoroutineNames names) -> Body {
-            if (!interface.road.is_async)
-                return [](Args &) { return nb::none(); };
-            return [names](Args &) { return make_coroutine(nothing(), names); };
+        return twin_method<interface>(std::move(method), [](Args &a) {
+            return interface.road.is_async ? make_coroutine(nothing(), a) : nb::none();
         });
     };
     ClassBuilder(ns, interface.name, {ns["ABC"_n]})

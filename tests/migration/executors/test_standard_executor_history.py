@@ -167,6 +167,38 @@ def test_a_row_keeps_the_values_that_still_fit_and_numbers_that_became_text(twin
     assert stored == before
 
 
+class ChangingField:
+    """A field whose annotation, when read, changes the dictionary of fields that it is in."""
+
+    def __init__(self, fields, change):
+        self.fields, self.change = fields, change
+
+    @property
+    def annotation(self):
+        self.change(self.fields)
+        self.change = lambda fields: None
+        return int
+
+
+@pytest.mark.parametrize("change", [
+    lambda fields: fields.update(late=ChangingField(fields, lambda f: None)),
+    lambda fields: (fields.pop("a"), fields.update(c=ChangingField(fields, lambda f: None))),
+    lambda fields: fields.pop("b"),
+], ids=["a field added", "a field swapped for another", "a field removed"])
+def test_fields_that_change_while_a_row_is_cleaned_fail_as_a_python_loop_fails(twin, change):
+    def make_model():
+        fields = {}
+        fields.update(a=ChangingField(fields, change), b=ChangingField(fields, lambda f: None))
+        return SimpleNamespace(model_fields=fields)
+
+    with pytest.raises(RuntimeError) as in_python:
+        for name, field in make_model().model_fields.items():
+            field.annotation
+    with pytest.raises(RuntimeError) as native:
+        twin.executor()._clean_data(make_model(), {"a": 1, "b": 2})
+    assert str(native.value) == str(in_python.value)
+
+
 def processing_executor(twin, fields):
     class Processing(twin.executor_class):
         def generate_full_object_schema(self, *arguments):

@@ -63,9 +63,10 @@ Co create_table(const Twin &twin, const Namespace &ns, nb::handle self, nb::hand
 /// `defining` is the executor class itself, for `super()`; the body holds it while it runs.
 Co flush_buffer(const Twin &twin, const Namespace &ns, Held defining, nb::handle self);
 nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle schemas, nb::handle class_name);
-/// The asynchronous deletion: a coroutine that the caller may await, also kept for the next flush.
-nb::object delete_class_later(const Namespace &ns, CoroutineNames names, nb::handle function, nb::handle self,
-                              nb::handle schemas, nb::handle class_name);
+/// The asynchronous deletion, for the call `made_by`: a coroutine of the call's function that the caller may
+/// await, also kept for the next flush.
+nb::object delete_class_later(const Namespace &ns, Args &made_by, nb::handle self, nb::handle schemas,
+                              nb::handle class_name);
 /// Await the deletions that nobody awaited, in the order they were asked for.
 Co run_pending_deletions(const Namespace &ns, nb::handle self);
 

@@ -194,16 +194,16 @@ nb::object delete_class_now(const Namespace &ns, nb::handle self, nb::handle sch
     return nb::none();
 }
 
-nb::object delete_class_later(const Namespace &ns, CoroutineNames names, nb::handle function, nb::handle self,
-                              nb::handle schemas, nb::handle class_name) {
+nb::object delete_class_later(const Namespace &ns, Args &made_by, nb::handle self, nb::handle schemas,
+                              nb::handle class_name) {
     check_exact(class_name, &PyUnicode_Type, "class_name");
     drop_buffered_entries(self, class_name);
     // Operations call without awaiting: the request waits for the next flush unless its caller awaits it.
     nb::object request = nb::make_tuple(schemas, class_name);
     call{method(pending_list(self, true), "append"_n), request};
-    // The coroutine keeps the executor and the request, which its body borrows, and the method, in which its
-    // namespace lives.
-    return make_coroutine(delete_once(ns, self, request), names, nb::make_tuple(self, request, function),
+    // The coroutine keeps the executor and the request, which its body borrows, and the method, which holds the
+    // module's globals that its namespace points at.
+    return make_coroutine(delete_once(ns, self, request), made_by.function(), nb::make_tuple(self, request),
                           NeverAwaited::quiet);
 }
 

@@ -119,7 +119,7 @@ bool became_text(nb::handle annotation, nb::handle value) {
 }
 
 /// `for name, field in model_class.model_fields.items(): body(name, field)`. A dictionary's items are walked
-/// in place, without a view or a pair per field; a change of its size fails as the iteration would.
+/// in place, without a view or a pair per field; a change of its size or keys fails as the iteration would.
 template <class Body> void for_each_field(nb::handle model_class, Body &&body) {
     nb::object fields = attribute(model_class, "model_fields"_n);
     if (!PyDict_CheckExact(fields.ptr())) {
@@ -129,14 +129,8 @@ template <class Body> void for_each_field(nb::handle model_class, Body &&body) {
         }
         return;
     }
-    Py_ssize_t position = 0, size = PyDict_GET_SIZE(fields.ptr());
-    PyObject *key, *value;
-    while (PyDict_Next(fields.ptr(), &position, &key, &value)) {
-        nb::object name = nb::borrow(key), field = nb::borrow(value);
+    for (auto [name, field] : each_item(fields))
         body(name, field);
-        if (PyDict_GET_SIZE(fields.ptr()) != size)
-            raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
 }
 
 } // namespace

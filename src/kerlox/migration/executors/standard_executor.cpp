@@ -79,11 +79,9 @@ template <const Twin &twin> void executor_class(const Namespace &ns) {
                                "returned\n        coroutine is not awaited, the next flush or schema registration "
                                "runs it."
                              : "Delete the stored class object and unregister the class's model."},
-            [ns](CoroutineNames names) -> Body {
-                return [ns, names](Args &a) {
-                    return twin.road.is_async ? delete_class_later(ns, names, a.function(), a[0], a[1], a[2])
-                                              : delete_class_now(ns, a[0], a[1], a[2]);
-                };
+            [ns](Args &a) {
+                return twin.road.is_async ? delete_class_later(ns, a, a[0], a[1], a[2])
+                                          : delete_class_now(ns, a[0], a[1], a[2]);
             }))
         .def(road_method<twin>({.name = "flush_buffer", .params = {self()}, .returns = "None",
                                 .doc = "Store every buffered class: registry, tables, class objects, metadata and "
