@@ -29,7 +29,8 @@ def test_a_second_command_waits_for_the_first_even_when_that_one_is_killed(works
     first = workspace.start_hanging("main", pip={"./standin": "hang"})
     second = workspace.start("main")
     try:
-        assert second.stderr.readline() == "scripts/main: another command is at work on .venv; waiting for it to finish\n"
+        waiting = second.stderr.readline()
+        assert waiting == "scripts/main: another command is at work on .venv; waiting for it to finish\n"
         time.sleep(0.3)
         # Nothing ran since the first command's pip hung.
         assert "./standin" in workspace.calls()[-1]["args"]

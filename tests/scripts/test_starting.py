@@ -25,7 +25,8 @@ def test_a_command_started_through_a_link_from_another_directory_does_its_work(w
 def test_a_command_started_by_sh_stops_at_once_saying_to_use_bash(workspace, command):
     done = workspace.run(command, launcher=("sh",), **COMMANDS[command])
     script = workspace.path / "scripts" / command
-    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"scripts/{command}: run it with bash: bash {script}\n")
+    said = f"scripts/{command}: run it with bash: bash {script}\n"
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", said)
     assert workspace.calls() == []
 
 
