@@ -26,3 +26,12 @@ def test_each_suite_ends_with_its_status_and_time_and_the_command_returns_pytest
            if line.startswith(("release build", "sanitizer build"))]
     assert ran == ending, done.stdout
     assert bool(workspace.pip_calls(".venv-sanitize")) == (".venv-sanitize" in statuses)
+
+
+def test_ctrl_c_in_the_suite_still_closes_its_block_and_then_stops_the_command(workspace):
+    done = workspace.interrupt("test", pytest={".venv": "hang"})
+    assert done.returncode == 130
+    assert re.sub(r"took \d+ s", "took N s", done.stdout.splitlines()[-1]) == RELEASE.format(2, "interrupted")
+    assert done.stderr.splitlines()[-1] == (
+        "scripts/test: interrupted (Ctrl-C) while running the suite on the release build (.venv)")
+    assert not workspace.pip_calls(".venv-sanitize")

@@ -1,0 +1,42 @@
+"""An environment that an interrupted set-up left incomplete is made again; two commands do not work on one
+environment at once."""
+import os
+import shutil
+import signal
+import time
+
+import pytest
+
+MADE_AGAIN = "scripts/main: .venv is incomplete (no working pip, as after a set-up that was stopped); making it again"
+
+
+@pytest.mark.parametrize("interrupted, loses_pip, made_again", [
+    ({"venv": "hang"}, None, True),  # while the environment is made: its interpreter is in, pip is not yet
+    ({"pip": {"install pip==25.3": "hang"}}, "install pip==25.3", True),  # while pip replaces itself
+    ({"pip": {"-r requirements-dev.txt": "hang"}}, None, False),  # while the pinned tools go in
+])
+def test_a_fresh_clone_interrupted_anywhere_recovers_with_one_more_command(workspace, interrupted, loses_pip,
+                                                                           made_again):
+    shutil.rmtree(workspace.path / ".venv")
+    assert workspace.interrupt("main", loses_pip=loses_pip, **interrupted).returncode == 130
+    again = workspace.run("main")
+    assert again.returncode == 0, again.stderr
+    assert (MADE_AGAIN in again.stderr.splitlines()) == made_again, again.stderr
+    assert again.stdout.splitlines()[-2] == "the job ran"
+
+
+def test_a_second_command_waits_for_the_first_even_when_that_one_is_killed(workspace):
+    first = workspace.start_hanging("main", pip={"./standin": "hang"})
+    second = workspace.start("main")
+    try:
+        waiting = second.stderr.readline()
+        assert waiting == "scripts/main: another command is at work on .venv; waiting for it to finish\n"
+        time.sleep(0.3)
+        # Nothing ran since the first command's pip hung.
+        assert "./standin" in workspace.calls()[-1]["args"]
+    finally:
+        os.killpg(first.pid, signal.SIGKILL)  # as kill -9 does: the lock's file stays behind
+        first.wait()
+    done = workspace.finish(second)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-2] == "the job ran"
