@@ -25,21 +25,10 @@ EachItem::EachItem(nb::handle dict) : dict_(nb::borrow(dict)) {
     size_ = remaining_ = PyDict_GET_SIZE(dict.ptr());
 }
 
-bool EachItem::advance() {
+void EachItem::changed(const char *what) {
     key_.reset();
     value_.reset();
-    if (PyDict_GET_SIZE(dict_.ptr()) != size_)
-        raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    PyObject *key, *value;  // borrowed, held at once
-    if (!PyDict_Next(dict_.ptr(), &position_, &key, &value))
-        return false;
-    // An entry beyond the ones counted: keys went and others came in their place.
-    if (remaining_ == 0)
-        raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-    --remaining_;
-    key_ = nb::borrow(key);
-    value_ = nb::borrow(value);
-    return true;
+    raise(PyExc_RuntimeError, "%s", what);
 }
 
 } // namespace kx

@@ -84,9 +84,26 @@ public:
     std::pair<nb::handle, nb::handle> current() const { return {key_, value_}; }
     bool going() const { return key_.is_valid(); }
     /// Step to the next item; false when the loop has ended.
-    KX_API bool advance();
+    [[gnu::always_inline]] bool advance() {
+        if (PyDict_GET_SIZE(dict_.ptr()) != size_) [[unlikely]]
+            changed("dictionary changed size during iteration");
+        PyObject *key, *value;  // borrowed, held at once
+        if (!PyDict_Next(dict_.ptr(), &position_, &key, &value)) {
+            key_.reset();
+            value_.reset();
+            return false;
+        }
+        // An entry beyond the ones counted: keys went and others came in their place.
+        if (remaining_-- == 0) [[unlikely]]
+            changed("dictionary keys changed during iteration");
+        key_ = nb::borrow(key);
+        value_ = nb::borrow(value);
+        return true;
+    }
 
 private:
+    /// End the loop with the interpreter's RuntimeError.
+    [[noreturn]] KX_API void changed(const char *what);
     Held dict_;
     Held key_;               // the current item; unset once the loop has ended
     Held value_;
