@@ -102,6 +102,9 @@ inline bool shows(PyFrameObject *frame, PyObject *code, bool started) {
 }
 inline PyFrameObject *caller(PyFrameObject *frame) { return frame->f_back; }
 inline PyCodeObject *code_of(PyFrameObject *frame) { return frame->f_code; }
+/// A code object's file and function name, borrowed.
+inline PyObject *file_of(PyCodeObject *code) { return code->co_filename; }
+inline PyObject *name_of(PyCodeObject *code) { return code->co_name; }
 
 /// The coroutine origin tracking depth (sys.set_coroutine_origin_tracking_depth), read inline.
 inline int origin_tracking_depth() { return PyThreadState_Get()->coroutine_origin_tracking_depth; }
