@@ -121,8 +121,8 @@ def _record_ownership(t):
     fields = [f.type.get_canonical() for f in t.get_fields()]
     arguments = [a.get_canonical() for a in (t.get_template_argument_type(i)
                                              for i in range(t.get_num_template_arguments())) if a.kind != T.INVALID]
-    if (any(_erases(f) for f in fields) or (any(_is_bytes(f) for f in fields) and any(map(_is_function_pointer, fields)))
-            or any(a.kind == T.RECORD and _is_polymorphic(a) for a in arguments)
+    managed_bytes = any(map(_is_bytes, fields)) and any(map(_is_function_pointer, fields))
+    if (any(map(_erases, fields)) or managed_bytes or any(a.kind == T.RECORD and _is_polymorphic(a) for a in arguments)
             or any(_pattern_erases(d) for d in _declarations(t)[1:])):
         return ERASES
     inside = itertools.chain(_bases(t), fields, arguments)
@@ -183,7 +183,8 @@ def _is_polymorphic(t):
 
 def _declares_virtual(declaration):
     return any((c.kind in (K.CXX_METHOD, K.DESTRUCTOR) and c.is_virtual_method()) or
-               (c.kind == K.CXX_BASE_SPECIFIER and cindex.conf.lib.clang_isVirtualBase(c)) for c in declaration.get_children())
+               (c.kind == K.CXX_BASE_SPECIFIER and cindex.conf.lib.clang_isVirtualBase(c))
+               for c in declaration.get_children())
 
 
 def is_python_object_struct(t):

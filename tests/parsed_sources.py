@@ -16,11 +16,11 @@ from project_files import C_SOURCES, HEADERS, ROOT, SOURCE_DIRS, NothingToCheck
 # What both builds define; the sanitizer build's own code is under its define.
 DEFINES = ["-DNDEBUG", "-DNB_SHARED"]
 CONFIGURATIONS = {"release build": [], "sanitizer build": ["-DKERLOX_SANITIZE_BUILD"]}
-RUNTIME_DEFINES = ["-DKERLOX_RT_BUILD"]  # the runtime library's sources only
 OWN_DIRS = tuple(f"{ROOT / d}{os.sep}" for d in (*SOURCE_DIRS, "tests"))
-# Parsed once into a precompiled prefix: these outside headers are most of each source's parse.
-OUTSIDE_HEADERS = ("nanobind/nanobind.h", "structmember.h", "frameobject.h", "algorithm", "array", "coroutine",
-                   "functional", "memory", "optional", "string", "vector")
+# Parsed once per configuration into a precompiled prefix: these headers are most of each source's parse. The
+# runtime's own are checked there, their declarations shown in every unit.
+PREFIX_HEADERS = ("nanobind/nanobind.h", "structmember.h", "frameobject.h", "algorithm", "any", "array", "coroutine",
+                  "functional", "memory", "optional", "string", "vector", "kerlox_rt/runtime.h")
 
 
 @lru_cache(maxsize=None)
@@ -68,36 +68,42 @@ class ParseError(Exception):
 
 
 class Parser:
-    """Parses files with the build's flags, C++ on a prefix of the outside headers made once in `workdir`. Files
-    named in `unsaved` ({path: text}) are read from there, on disk or not."""
+    """Parses files with the build's flags, C++ on a prefix of the common headers made once per configuration in
+    `workdir` (a ParseError if they do not parse). Files named in `unsaved` ({path: text}) are read from there, on
+    disk or not."""
 
     def __init__(self, workdir):
         self.flags = [*DEFINES, f"-I{ROOT / 'runtime/include'}", f"-I{nanobind.include_dir()}",
                       *interpreter_flags()]
         self._local = threading.local()
-        prefix = Path(workdir) / "outside.h"
-        prefix.write_text("".join(f"#include <{h}>\n" for h in OUTSIDE_HEADERS))
+        prefix = Path(workdir) / "prefix.h"
+        prefix.write_text("".join(f"#include <{h}>\n" for h in PREFIX_HEADERS))
+        self.prefixed = set()  # the files the prefix includes, which every unit has
+        with ThreadPoolExecutor(len(CONFIGURATIONS)) as pool:
+            self.pch = dict(zip(CONFIGURATIONS, pool.map(lambda c: self._precompile(prefix, c), CONFIGURATIONS)))
+
+    def _precompile(self, prefix, configuration):
         # Templates instantiated in the prefix itself: else clang trips over va_list in each source's parse.
-        unit = self._parse(prefix, ["-x", "c++-header", "-std=c++20", "-fpch-instantiate-templates"], {})
-        self.pch = str(prefix.with_suffix(".pch"))
-        unit.save(self.pch)
+        unit = self._parse(prefix, ["-x", "c++-header", "-std=c++20", "-fpch-instantiate-templates",
+                                    *CONFIGURATIONS[configuration]], {})
+        self.prefixed.update(resolved(i.include.name) for i in unit.get_includes())
+        saved = str(prefix.with_name(f"{configuration.split()[0]}.pch"))
+        unit.save(saved)
+        return saved
 
     def parse(self, path, text=None, configuration="release build", unsaved=None):
         """The unit of `path` (or of `text` under that name) in `configuration`; a parse with errors raises
         ParseError."""
         unsaved = {**(unsaved or {}), **({str(path): text} if text is not None else {})}
-        path = Path(path)
-        if path.suffix in C_SOURCES:
+        if Path(path).suffix in C_SOURCES:
             language = ["-x", "c", "-std=c17"]
         else:
-            language = ["-x", "c++", "-std=c++20", "-include-pch", self.pch]
-        if path.is_relative_to(ROOT / "runtime"):
-            language += RUNTIME_DEFINES
+            language = ["-x", "c++", "-std=c++20", "-include-pch", self.pch[configuration]]
         return self._parse(path, language + CONFIGURATIONS[configuration], unsaved)
 
     def parse_all(self, paths, configuration="release build", unsaved=None):
         """(path, unit or ParseError) for each file, parsed on all cores; a header only if no source includes it."""
-        included = set()
+        included = set(self.prefixed)
         parse = lambda path: self._parse_or_error(path, configuration, unsaved)  # noqa: E731
         with ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
             sources = [p for p in paths if p.suffix not in HEADERS]

@@ -7,7 +7,8 @@ import pytest
 from project_files import ROOT, NothingToCheck, built_sources, project_sources
 
 CASES = ROOT / "src" / "parsed_cases"
-BODY = "Co {name}(const Road &road, nb::handle self) {{ nb::object kept = nb::borrow(self); Held k; co_await road(k); }}"
+BODY = ("Co {name}(const Road &road, nb::handle self) {{"
+        " nb::object kept = nb::borrow(self); Held k; co_await road(k); }}")
 PREAMBLE = "#include <kerlox_rt/runtime.h>\nusing namespace kx;\n"
 # Files that exist only for the parse: each kind of file, a header included and one alone, code of one build.
 UNSAVED = {
@@ -15,7 +16,8 @@ UNSAVED = {
     CASES / "alone.hh": PREAMBLE + BODY.format(name="in_a_lone_header") + "\n",
     CASES / "steps.cc": '#include "included.hpp"\n#ifdef KERLOX_SANITIZE_BUILD\n' + BODY.format(name="sanitized")
                         + "\n#endif\n",
-    CASES / "plain.c": '#include <Python.h>\nPyObject *read_x(PyObject *o) { return PyObject_GetAttrString(o, "x"); }\n',
+    CASES / "plain.c": '#include <Python.h>\n'
+                       'PyObject *read_x(PyObject *o) { return PyObject_GetAttrString(o, "x"); }\n',
 }
 
 
@@ -69,8 +71,8 @@ def without_libclang(*arguments):
 def test_without_libclang_the_checks_fail_saying_why_and_the_rest_runs():
     collected = without_libclang("--collect-only")
     assert collected.returncode == 0, collected.stdout[-3000:]
-    ran = without_libclang("tests/test_interpreter_internals.py::test_the_check_refuses_each_internal",
-                           "tests/runtime/test_functions.py::test_cached_method_lookups_see_every_change_at_the_next_use")
+    other = "tests/runtime/test_functions.py::test_cached_method_lookups_see_every_change_at_the_next_use"
+    ran = without_libclang("tests/test_interpreter_internals.py::test_the_check_refuses_each_internal", other)
     assert ran.returncode == 1 and "1 passed, 1 error" in ran.stdout, ran.stdout[-3000:]
-    assert "the checks over the compiler's syntax tree need libclang, pinned in requirements-test.txt: ModuleNotFoundError" \
-        in ran.stdout
+    assert ("the checks over the compiler's syntax tree need libclang, pinned in requirements-test.txt: "
+            "ModuleNotFoundError") in ran.stdout

@@ -130,7 +130,8 @@ def test_an_action_in_a_subfolder_needs_its_line_and_row(tmp_path):
     (tmp_path / "CMakeLists.txt").write_text(build)
     assert unlisted_actions(tmp_path, ROWS) == [f"{ACTIONS}/secrets/rotate_secret.cc: no kerlox_cloud_action line in "
                                                 "CMakeLists.txt"]
-    line = f"kerlox_cloud_action(kerlox.cloud.services.actions.secrets.rotate_secret {ACTIONS}/secrets/rotate_secret.cc)"
-    (tmp_path / "CMakeLists.txt").write_text(build + line + "\n")
+    source = ACTIONS / "secrets" / "rotate_secret.cc"
+    (tmp_path / "CMakeLists.txt").write_text(
+        f"{build}kerlox_cloud_action(kerlox.cloud.services.actions.secrets.rotate_secret {source})\n")
     assert unlisted_actions(tmp_path, ROWS) == [f"{ACTIONS}/secrets/rotate_secret.cc: no row in "
                                                 "tests/cloud/cloud_action_table.py"]
