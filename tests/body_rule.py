@@ -1,12 +1,12 @@
 """The body rule, checked over the compiler's syntax tree.
 
-A coroutine body (a function returning `kx::Co`) keeps a Python object across a suspension only as a
-borrowed `nb::handle` or a `kx::Held`, which its frame shows to the cycle collector. Its suspensions are its
-`co_await` expressions as the compiler builds them, macros expanded. Refused here: a local
-alive at a suspension whose type may own a Python object (see `ownership`); such a parameter that the compiler
-lets by (it refuses a nanobind object and a `Held &` itself); a range-for over a Python object, or over what may
-be one, whose body suspends (its iterator is owned); and an owned temporary in a suspension's statement other
-than what is awaited, since it lives until the statement ends, across the suspension.
+A coroutine body (a function returning `kx::Co`) keeps a Python object across a suspension only as a borrowed
+`nb::handle` or a `kx::Held`, which its frame shows to the cycle collector. Its suspensions are its `co_await`
+expressions as the compiler builds them, macros expanded. Refused here: a local alive at a suspension whose type
+may own a Python object (see `ownership`); such a parameter that the compiler lets by (it refuses a nanobind
+object and a `Held &` itself); a range-for over a Python object, or over what may be one, whose body suspends
+(its iterator is owned); and an owned temporary in a suspension's statement other than what is awaited, since it
+lives until the statement ends, across the suspension.
 
 What may own a Python object: an `nb::object` or a subclass other than Held; a Held subclass with owning members;
 anything with one inside (a struct, a container, a closure, an array); a type-erasing holder, which can keep
@@ -38,6 +38,7 @@ REFERENCES = (T.LVALUEREFERENCE, T.RVALUEREFERENCE)
 OWNS = "owns a Python object"
 ERASES = "erases the type of what it holds, which may be a Python object"
 RAW = "is a raw pointer to a Python object, its ownership not in its type: take a Held, or an nb::handle to borrow"
+HOLDS_RAW = "holds a raw pointer to a Python object, its ownership not in its type"
 UNKNOWN = "depends on the template's parameters, so whether it owns a Python object is unknown here"
 
 
@@ -94,8 +95,8 @@ def forget_types():
 
 
 def ownership(t):
-    """Why a value of type `t` may own a Python object that is not a Held (one of OWNS, ERASES, RAW, UNKNOWN),
-    or "" when it does not."""
+    """Why a value of type `t` may own a Python object that is not a Held (one of OWNS, ERASES, RAW, HOLDS_RAW,
+    UNKNOWN), or "" when it does not."""
     t = t.get_canonical()
     if t.kind in (T.CONSTANTARRAY, T.INCOMPLETEARRAY, T.VARIABLEARRAY, T.DEPENDENTSIZEDARRAY):
         return ownership(t.element_type)
@@ -126,7 +127,7 @@ def _record_ownership(t):
             or any(_pattern_erases(d) for d in _declarations(t)[1:])):
         return ERASES
     inside = itertools.chain(_bases(t), fields, arguments)
-    return next((OWNS if why == RAW else why for why in map(ownership, inside) if why), "")
+    return next((HOLDS_RAW if why == RAW else why for why in map(ownership, inside) if why), "")
 
 
 def _erases(t):

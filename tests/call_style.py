@@ -2,19 +2,18 @@
 
 Under src/, Python is called and read through the runtime: `call{...}` (so the arguments are evaluated left to
 right), `attribute()`, `method()`, `set_attribute()`, `item()`, `set_item()`, and a namespace's cached lookups
-`ns["x"_n]`. Refused here: nanobind's call operator, its `.attr()` and item accessors, `nb::getattr`/`setattr`/
-`hasattr`/`delattr`, `nb::module_::import_` (a module imports through its namespace), the uncached lookup
-`ns["x"]` by a C text; and the interpreter's own API for what those forms do, whose arguments, made before the
-call in no fixed order, name no cache and no interned name: every call of an object (`PyObject_Call*`,
-`PyObject_Vectorcall*`, `PyVectorcall_*`, `PyEval_Call*`, `PyCFunction_Call`), every read, write, test or
-deletion of an attribute (`PyObject_GetAttr*`, `PyObject_SetAttr*`, `PyObject_HasAttr*`, `PyObject_DelAttr*`,
-`PyObject_Generic{Get,Set}Attr`), and every read or write of an item through the object protocol
-(`PyObject_GetItem`, `PyObject_SetItem`, `PyMapping_GetItemString`, `PyMapping_SetItemString`,
+`ns["x"_n]`. Refused here: nanobind's call operator, its `.attr()` and item accessors,
+`nb::getattr`/`setattr`/`hasattr`/`delattr`, `nb::module_::import_` (a module imports through its namespace), the
+uncached lookup `ns["x"]` by a C text; and the interpreter's own API for what those forms do (its calls take
+arguments made in no fixed order, its lookups keep no cache, and by a C text make the name anew): every call of
+an object (`PyObject_Call*`, `PyObject_Vectorcall*`, `PyVectorcall_*`, `PyEval_Call*`, `PyCFunction_Call`), every
+read, write, test or deletion of an attribute (`PyObject_GetAttr*`, `PyObject_SetAttr*`, `PyObject_HasAttr*`,
+`PyObject_DelAttr*`, `PyObject_Generic{Get,Set}Attr`), and every read or write of an item through the object
+protocol (`PyObject_GetItem`, `PyObject_SetItem`, `PyMapping_GetItemString`, `PyMapping_SetItemString`,
 `PyMapping_HasKey*`, `PySequence_GetItem`, `PySequence_SetItem`, `PySequence_GetSlice`), each by name or through
-a macro. Left to the interpreter's API: what the runtime has no form for (deleting an item or a slice,
-assigning a slice), the concrete types' own functions (PyDict_*, PyList_*...) and the other protocols. In a
-template, a name whose overloads are all refused is refused, and so is a call of a nanobind object with a
-dependent argument.
+a macro. Left to the interpreter's API: what the runtime has no form for (deleting an item or a slice, assigning
+a slice), the concrete types' own functions (PyDict_*, PyList_*...) and the other protocols. In a template, a
+name whose overloads are all refused is refused, and so is a call of a nanobind object with a dependent argument.
 """
 import os
 import re

@@ -11,7 +11,7 @@ from pathlib import Path
 import nanobind
 from clang import cindex
 
-from project_files import C_SOURCES, HEADERS, ROOT, SOURCE_DIRS, NothingToCheck
+from project_files import C_SOURCES, HEADERS, ROOT, SOURCE_DIRS, IncompleteCheck
 
 # What both builds define; the sanitizer build's own code is under its define.
 DEFINES = ["-DNDEBUG", "-DNB_SHARED"]
@@ -135,9 +135,9 @@ def check(parser, paths, finders, unsaved=None):
     in the project's files of a unit, skipping the top-level declarations in `seen`), over every file of `paths`
     in every build configuration, each file parsed once per configuration for all finders. A file's problems are
     its parse's errors and its offences, each said once (with the configuration that alone has it). Raises
-    NothingToCheck for no file, and for an offence in a file that `paths` lacks: nothing would assert on it."""
+    IncompleteCheck for no file, and for an offence in a file that `paths` lacks: nothing would assert on it."""
     if not paths:
-        raise NothingToCheck("no file to check: the checks would pass without checking")
+        raise IncompleteCheck("no file to check: the checks would pass without checking")
     problems = {name: {path: [] for path in paths} for name in finders}
     for configuration in CONFIGURATIONS:
         noted = f" ({configuration} only)" if configuration != next(iter(CONFIGURATIONS)) else ""
@@ -150,7 +150,7 @@ def check(parser, paths, finders, unsaved=None):
             for name, find in finders.items():
                 for offence in find(unit, seen[name]):
                     if offence.path not in problems[name]:
-                        raise NothingToCheck(f"{offence}: a file outside the checked list ({', '.join(SOURCE_DIRS)},"
+                        raise IncompleteCheck(f"{offence}: a file outside the checked list ({', '.join(SOURCE_DIRS)},"
                                              " by suffix): add its suffix to tests/project_files.py")
                     _note(problems[name][offence.path], str(offence), noted)
     return problems

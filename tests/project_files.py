@@ -11,8 +11,9 @@ HEADERS = frozenset({".h", ".hh", ".hpp", ".hxx", ".h++", ".H", ".inl", ".ipp", 
 SOURCES = C_SOURCES | CXX_SOURCES
 
 
-class NothingToCheck(Exception):
-    """A check given no file, or a folder it should read that is not there: it would pass without checking."""
+class IncompleteCheck(Exception):
+    """A check that would pass without checking: no file given, a folder it reads missing, or an offence found in a
+    file outside its list, on which nothing asserts."""
 
 
 def project_sources(folders=SOURCE_DIRS):
@@ -20,10 +21,10 @@ def project_sources(folders=SOURCE_DIRS):
     found = []
     for folder in folders:
         if not (ROOT / folder).is_dir():
-            raise NothingToCheck(f"{folder}/ is not a folder of {ROOT}: the checks would not read it")
+            raise IncompleteCheck(f"{folder}/ is not a folder of {ROOT}: the checks would not read it")
         found += [p for p in (ROOT / folder).rglob("*") if p.suffix in SOURCES | HEADERS and p.is_file()]
     if not found:
-        raise NothingToCheck(f"no C or C++ file under {', '.join(folders)}")
+        raise IncompleteCheck(f"no C or C++ file under {', '.join(folders)}")
     return sorted(found)
 
 

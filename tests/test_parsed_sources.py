@@ -4,7 +4,7 @@ import subprocess
 import sys
 
 import pytest
-from project_files import ROOT, NothingToCheck, built_sources, project_sources
+from project_files import ROOT, IncompleteCheck, built_sources, project_sources
 
 CASES = ROOT / "src" / "parsed_cases"
 BODY = ("Co {name}(const Road &road, nb::handle self) {{"
@@ -44,14 +44,14 @@ def test_every_kind_of_file_is_read_in_both_configurations(parser):
 
 
 def test_an_offence_in_a_file_not_listed_fails_the_check(parser):
-    with pytest.raises(NothingToCheck, match=r"included\.hpp:4: .* a file outside the checked list"):
+    with pytest.raises(IncompleteCheck, match=r"included\.hpp:4: .* a file outside the checked list"):
         check(parser, [CASES / "steps.cc"])
 
 
 def test_no_file_to_check_is_a_failure(parser, pytestconfig):
-    with pytest.raises(NothingToCheck, match="no file to check"):
+    with pytest.raises(IncompleteCheck, match="no file to check"):
         check(parser, [])
-    with pytest.raises(NothingToCheck, match="nowhere/ is not a folder"):
+    with pytest.raises(IncompleteCheck, match="nowhere/ is not a folder"):
         project_sources(["src", "nowhere"])
     # The per-file tests are parametrized over the list: an empty one fails at collection, not skipped.
     assert pytestconfig.getini("empty_parameter_set_mark") == "fail_at_collect"
