@@ -1,14 +1,21 @@
 """The body rule, checked over the compiler's syntax tree.
 
-A coroutine body (a function returning `kx::Co`) keeps a Python object across a `co_await` only as a
-borrowed `nb::handle` or a `kx::Held`, which its frame shows to the cycle collector. Refused here: a local
-that owns a Python object (an `nb::object` or a subclass other than Held, or anything with one inside: a
-struct, a container, a closure) alive at an await; such a parameter that the compiler lets by (it refuses a
-nanobind object and a `Held &` itself); a range-for over a Python object whose body awaits (its iterator is owned); and an
-owned temporary in an await's statement other than what is awaited, since it lives until the statement
-ends, across the suspension.
+A coroutine body (a function returning `kx::Co`) keeps a Python object across a suspension only as a borrowed
+`nb::handle` or a `kx::Held`, which its frame shows to the cycle collector. Its suspensions are its `co_await`
+expressions as the compiler builds them, macros expanded. Refused here: a local alive at a suspension whose type
+may own a Python object (see `ownership`); such a parameter that the compiler lets by (it refuses a nanobind
+object and a `Held &` itself); a range-for over a Python object, or over what may be one, whose body suspends
+(its iterator is owned); and an owned temporary in a suspension's statement other than what is awaited, since it
+lives until the statement ends, across the suspension.
+
+What may own a Python object: an `nb::object` or a subclass other than Held; a Held subclass with owning members;
+anything with one inside (a struct, a container, a closure, an array); a type-erasing holder, which can keep
+anything out of its type's sight (std::function, std::any, a shared_ptr, an exception_ptr: whatever keeps a
+`void *`, a pointer to a polymorphic class, or bytes with a function to manage them); a raw pointer to a Python
+object, whose ownership is not in its type; and a type that depends on a template's parameters, unknown until
+it is instantiated.
 """
-import os
+import itertools
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -16,14 +23,23 @@ from clang import cindex
 from clang.cindex import CursorKind as K
 from clang.cindex import TypeKind as T
 
-from parsed_sources import ROOT, ParseError, declarations_in
+from parsed_sources import ROOT, declarations_in, resolved
 
-OWN_DIRS = tuple(f"{ROOT / d}{os.sep}" for d in ("src", "runtime", "tests"))
 FUNCTIONS = (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE)
 HELD, HANDLE, OBJECT, BODY = "kx::Held", "nanobind::handle", "nanobind::object", "kx::Co"
 # What owns Python objects that its fields do not show: the accessor what it read, through a raw pointer; a
 # body not yet awaited the Held parameters in its frame, which no running frame shows.
 HIDDEN_OWNERS = ("nanobind::detail::accessor<", BODY)
+PYTHON_OBJECT = "_object"  # PyObject's struct
+BYTES = {T.CHAR_S, T.CHAR_U, T.SCHAR, T.UCHAR}
+DEPENDENT = {T.UNEXPOSED, T.DEPENDENT, T.AUTO}
+REFERENCES = (T.LVALUEREFERENCE, T.RVALUEREFERENCE)
+
+OWNS = "owns a Python object"
+ERASES = "erases the type of what it holds, which may be a Python object"
+RAW = "is a raw pointer to a Python object, its ownership not in its type: take a Held, or an nb::handle to borrow"
+HOLDS_RAW = "holds a raw pointer to a Python object, its ownership not in its type"
+UNKNOWN = "depends on the template's parameters, so whether it owns a Python object is unknown here"
 
 
 @dataclass(frozen=True)
@@ -37,22 +53,10 @@ class Offence:
         return f"{self.path.relative_to(ROOT)}:{self.line}: {self.body}: {self.what}"
 
 
-def check(parser, paths, find=None):
-    """{path: problems}: the parse's errors of each source, and the offences written in it that
-    `find(unit, seen)` (by default, those of the bodies) yields."""
-    problems, seen = {p: [] for p in paths}, set()
-    for path, unit in parser.parse_all(paths):
-        if isinstance(unit, ParseError):
-            problems[path].append(str(unit))
-            continue
-        for offence in (find or offences)(unit, seen):
-            problems.setdefault(offence.path, []).append(str(offence))
-    return problems
-
-
 def offences(unit, seen=None):
-    """The offences in the bodies of the project's files in `unit`, skipping the bodies in `seen`."""
-    for declaration in declarations_in(unit, OWN_DIRS, seen):
+    """The offences in the bodies of the project's files in `unit`, skipping the declarations in `seen`."""
+    forget_types()
+    for declaration in declarations_in(unit, seen=seen):
         for function in _bodies(declaration):
             yield from Body(function).offences()
 
@@ -62,7 +66,7 @@ def _bodies(cursor):
     if cursor.kind in FUNCTIONS:
         if cursor.is_definition() and _type_name(cursor.type.get_result()) == BODY:
             yield cursor
-    elif cursor.kind in (K.NAMESPACE, K.CLASS_DECL, K.STRUCT_DECL, K.CLASS_TEMPLATE):
+    elif cursor.kind in (K.NAMESPACE, K.CLASS_DECL, K.STRUCT_DECL, K.CLASS_TEMPLATE, K.UNEXPOSED_DECL):
         for child in cursor.get_children():
             yield from _bodies(child)
 
@@ -75,32 +79,126 @@ def _type_name(t):
     return name
 
 
-_owning, _lineages = {}, {}
-
-
 def owns(t):
-    """Whether a value of type `t` owns a Python object that is not a Held."""
+    """Whether a value of type `t` may own a Python object that is not a Held."""
+    return bool(ownership(t))
+
+
+_ownership, _lineages, _polymorphic, _patterns = {}, {}, {}, {}
+
+
+def forget_types():
+    """Forget what was found of types: another unit may give a name (in an anonymous namespace) another type, and
+    another configuration a type other members."""
+    for found in (_ownership, _lineages, _polymorphic, _patterns):
+        found.clear()
+
+
+def ownership(t):
+    """Why a value of type `t` may own a Python object that is not a Held (one of OWNS, ERASES, RAW, HOLDS_RAW,
+    UNKNOWN), or "" when it does not."""
     t = t.get_canonical()
-    if t.kind in (T.CONSTANTARRAY, T.INCOMPLETEARRAY):
-        return owns(t.element_type)
+    if t.kind in (T.CONSTANTARRAY, T.INCOMPLETEARRAY, T.VARIABLEARRAY, T.DEPENDENTSIZEDARRAY):
+        return ownership(t.element_type)
+    if t.kind in DEPENDENT:
+        return UNKNOWN
+    if t.kind == T.POINTER:
+        return RAW if is_python_object_struct(t.get_pointee()) else ""
     if t.kind != T.RECORD:
-        return False
+        return ""
     name = _type_name(t)
-    if name not in _owning:
-        _owning[name] = False  # the answer while its own members are looked at
-        _owning[name] = _record_owns(t)
-    return _owning[name]
+    if name not in _ownership:
+        _ownership[name] = ""  # the answer while its own members are looked at
+        _ownership[name] = _record_ownership(t)
+    return _ownership[name]
 
 
-def _record_owns(t):
-    lineage = _lineage(t)
-    if HELD in lineage or OBJECT in lineage:
-        return HELD not in lineage
-    if _type_name(t).startswith(HIDDEN_OWNERS):
-        return True
-    arguments = (t.get_template_argument_type(i) for i in range(t.get_num_template_arguments()))
-    return (any(owns(b) for b in _bases(t)) or any(owns(f.type) for f in t.get_fields())
-            or any(owns(a) for a in arguments if a.kind != T.INVALID))
+def _record_ownership(t):
+    name = _type_name(t)
+    if name in (HELD, HANDLE):
+        return ""
+    if name == OBJECT or name.startswith(HIDDEN_OWNERS):
+        return OWNS
+    fields = [f.type.get_canonical() for f in t.get_fields()]
+    arguments = [a.get_canonical() for a in (t.get_template_argument_type(i)
+                                             for i in range(t.get_num_template_arguments())) if a.kind != T.INVALID]
+    managed_bytes = any(map(_is_bytes, fields)) and any(map(_is_function_pointer, fields))
+    if (any(map(_erases, fields)) or managed_bytes or any(a.kind == T.RECORD and _is_polymorphic(a) for a in arguments)
+            or any(_pattern_erases(d) for d in _declarations(t)[1:])):
+        return ERASES
+    inside = itertools.chain(_bases(t), fields, arguments)
+    return next((HOLDS_RAW if why == RAW else why for why in map(ownership, inside) if why), "")
+
+
+def _erases(t):
+    """A `void *`, or a pointer to a polymorphic class: what it points to is known at run time only."""
+    if t.kind != T.POINTER:
+        return False
+    pointee = t.get_pointee().get_canonical()
+    return pointee.kind == T.VOID or (pointee.kind == T.RECORD and _is_polymorphic(pointee))
+
+
+def _pattern_erases(declaration):
+    """Whether a class template, as declared, erases what it holds: an instance shows the fields of its own
+    class but not those of its bases (std::shared_ptr keeps its pointers in a base), which only the templates
+    show, their types depending on the parameters."""
+    key = declaration.get_usr()
+    if key not in _patterns:
+        _patterns[key] = False
+        _patterns[key] = any(_member_erases(c) for c in declaration.get_children())
+    return _patterns[key]
+
+
+def _member_erases(member):
+    if member.kind not in (K.FIELD_DECL, K.CXX_BASE_SPECIFIER):
+        return False
+    t = member.type.get_canonical()
+    if t.kind == T.RECORD:
+        return ownership(t) == ERASES
+    if t.kind == T.POINTER and t.get_pointee().get_canonical().kind not in DEPENDENT:
+        return _erases(t)
+    # A type that depends on the parameters: the template it names (a pointer to one, or one held).
+    named = next((c.referenced for c in member.get_children() if c.kind == K.TEMPLATE_REF), None)
+    if named is None:
+        return False
+    return _declares_virtual(named) if t.kind == T.POINTER else _pattern_erases(named)
+
+
+def _is_bytes(t):
+    return t.kind == T.CONSTANTARRAY and (t.element_type.get_canonical().kind in BYTES or
+                                          _type_name(t.element_type) == "std::byte")
+
+
+def _is_function_pointer(t):
+    return t.kind == T.POINTER and t.get_pointee().get_canonical().kind in (T.FUNCTIONPROTO, T.FUNCTIONNOPROTO)
+
+
+def _is_polymorphic(t):
+    name = _type_name(t)
+    if name not in _polymorphic:
+        _polymorphic[name] = False
+        _polymorphic[name] = (any(_declares_virtual(d) for d in _declarations(t)) or
+                              any(_is_polymorphic(b) for b in _bases(t)))
+    return _polymorphic[name]
+
+
+def _declares_virtual(declaration):
+    return any((c.kind in (K.CXX_METHOD, K.DESTRUCTOR) and c.is_virtual_method()) or
+               (c.kind == K.CXX_BASE_SPECIFIER and cindex.conf.lib.clang_isVirtualBase(c))
+               for c in declaration.get_children())
+
+
+def is_python_object_struct(t):
+    """PyObject, or a struct of the interpreter that begins with its header (PyTypeObject, PyFrameObject...)."""
+    t = t.get_canonical()
+    while t.kind == T.RECORD:
+        if _type_name(t) == PYTHON_OBJECT:
+            return True
+        first = next(iter(t.get_fields()), None)
+        if first is None or first.spelling != "ob_base":
+            return False
+        t = first.type.get_canonical()
+    return False
 
 
 def is_python_object(t):
@@ -119,11 +217,15 @@ def _lineage(t):
     return _lineages[name]
 
 
-def _bases(t):
+def _declarations(t):
+    """A class's declaration, and for an instance of a class template, the template, which has its members."""
     declaration = t.get_declaration()
-    # An instance of a class template shows no bases of its own: its template has them.
     template = cindex.conf.lib.clang_getSpecializedCursorTemplate(declaration)
-    for cursor in (declaration, template) if template else (declaration,):
+    return (declaration, template) if template else (declaration,)
+
+
+def _bases(t):
+    for cursor in _declarations(t):
         yield from _declared_bases(cursor)
 
 
@@ -142,102 +244,134 @@ def _declared_bases(cursor):
             yield from _declared_bases(named.referenced)
 
 
+class Node:
+    """A node of a body's syntax tree, numbered in the order the tree is walked: [first, last) holds its own
+    number and its descendants'. Suspensions inside a closure are the closure's, not the body's."""
+
+    def __init__(self, cursor, numbers, suspensions, in_closure=False):
+        self.cursor = cursor
+        self.first = next(numbers)
+        inside = in_closure or cursor.kind == K.LAMBDA_EXPR
+        self.children = [Node(c, numbers, suspensions, inside) for c in cursor.get_children()]
+        self.last = next(numbers)
+        self.suspends = not in_closure and _is_suspension(cursor, self.children)
+        if self.suspends:
+            suspensions.append(self.first)
+
+
+def _is_suspension(cursor, children):
+    """A `co_await` as the compiler builds it: beside its operand, the call of the awaiter's
+    await_ready (then of await_suspend and await_resume); in a template, while its operand's type or the promise's
+    depends on the parameters, a lookup of `operator co_await`."""
+    if cursor.kind != K.UNEXPOSED_EXPR or len(children) < 2:
+        return False
+    for child in children[1:]:
+        c = _unwrapped(child.cursor)
+        if c.kind == K.CALL_EXPR and c.spelling == "await_ready":
+            return True
+        if c.kind == K.DECL_REF_EXPR and c.referenced is not None and c.referenced.spelling == "operator co_await":
+            return True
+    return False
+
+
 class Body:
-    """One function returning `kx::Co` and what it keeps across its awaits."""
+    """One function returning `kx::Co` and what it keeps across its suspensions."""
 
     def __init__(self, function):
         self.function = function
-        self.block = next(_user_block(function), None)
-        tokens = self.block.get_tokens() if self.block else ()
-        self.awaits = [t.extent.start.offset for t in tokens if t.spelling == "co_await"]
+        block = next(_user_block(function), None)
+        self.suspensions = []
+        self.block = Node(block, itertools.count(), self.suspensions) if block else None
         self.found = {}  # by where it starts in the file: a tree shows some nodes more than once
 
     def offences(self):
         for parameter in (c for c in self.function.get_children() if c.kind == K.PARM_DECL):
             self._check_parameter(parameter)
-        if self.awaits:
-            self._walk(self.block, self.block.extent.end.offset)
+        if self.suspensions:
+            self._walk(self.block, self.block.last)
         return [self.found[at] for at in sorted(self.found)]
 
     def _offence(self, cursor, what):
-        path = Path(self.function.location.file.name).resolve()
-        self.found.setdefault(cursor.extent.start.offset,
+        path = resolved(self.function.location.file.name)
+        self.found.setdefault((cursor.location.offset, what),
                               Offence(path, cursor.location.line, self.function.spelling, what))
 
     def _check_parameter(self, parameter):
         # The compiler refuses a Held taken by reference and a nanobind object (coroutine.h): what it cannot see
-        # is a struct or container that holds one.
+        # is a struct or container that holds one, or what the rest may keep.
         t = parameter.type.get_canonical()
-        if t.kind not in (T.LVALUEREFERENCE, T.RVALUEREFERENCE) and owns(t):
-            self._offence(parameter, f"parameter `{parameter.spelling}` ({_shown(parameter.type)}) owns a "
-                                     "Python object out of the collector's sight: take a Held, or a handle")
+        why = "" if t.kind in REFERENCES else ownership(t)
+        if why:
+            self._offence(parameter, f"parameter `{parameter.spelling}` ({_shown(parameter.type)}) {why}, kept "
+                                     "in the frame out of the collector's sight: take a Held, or a handle")
+
+    def _suspends_within(self, first, last):
+        return any(first <= at < last for at in self.suspensions)
 
     def _walk(self, statement, scope_end):
         """Look at the locals and the full-expressions of `statement`, its locals alive until `scope_end`."""
-        for child in statement.get_children():
-            if child.kind in (K.VAR_DECL, K.UNEXPOSED_DECL):
+        for child in statement.children:
+            kind = child.cursor.kind
+            if kind in (K.VAR_DECL, K.UNEXPOSED_DECL):
                 self._check_local(child, scope_end)
-            elif child.kind.is_expression():
+            elif kind.is_expression():
                 self._check_full_expression(child)
-            elif child.kind == K.CXX_FOR_RANGE_STMT:
+            elif kind == K.CXX_FOR_RANGE_STMT:
                 self._check_loop(child)
-                self._walk(child, child.extent.end.offset)
-            elif child.kind in (K.DECL_STMT, K.CASE_STMT, K.DEFAULT_STMT, K.LABEL_STMT):
+                self._walk(child, child.last)
+            elif kind in (K.DECL_STMT, K.CASE_STMT, K.DEFAULT_STMT, K.LABEL_STMT):
                 self._walk(child, scope_end)
-            elif child.kind.is_statement():
-                self._walk(child, child.extent.end.offset)
+            elif kind.is_statement():
+                self._walk(child, child.last)
 
-    def _awaits_within(self, start, end):
-        return any(start <= offset < end for offset in self.awaits)
-
-    def _check_local(self, local, scope_end):
+    def _check_local(self, node, scope_end):
+        local = node.cursor
         if local.storage_class == cindex.StorageClass.STATIC:
             return
-        for initializer in (c for c in local.get_children() if c.kind.is_expression()):
+        for initializer in (c for c in node.children if c.cursor.kind.is_expression()):
             self._check_full_expression(initializer)
-        if not self._awaits_within(local.extent.end.offset, scope_end):
+        if not self._suspends_within(node.last, scope_end):
             return
         t = local.type.get_canonical()
-        if t.kind in (T.LVALUEREFERENCE, T.RVALUEREFERENCE):
+        if t.kind in REFERENCES:
             # A reference made from a temporary keeps the temporary.
-            initializers = [c for c in local.get_children() if c.kind.is_expression()]
-            owning = owns(t.get_pointee()) and any(_makes_object(_unwrapped(c)) for c in initializers)
+            initializers = [c.cursor for c in node.children if c.cursor.kind.is_expression()]
+            why = ownership(t.get_pointee()) if any(_makes_object(_unwrapped(c)) for c in initializers) else ""
         else:
-            owning = owns(t)
-        if owning:
-            self._offence(local, f"local `{local.spelling}` ({_shown(local.type)}) keeps a Python object "
-                                 "across a co_await out of the collector's sight")
+            why = ownership(t)
+        if why:
+            self._offence(local, f"local `{local.spelling}` ({_shown(local.type)}) {why}, kept across a "
+                                 "suspension out of the collector's sight")
 
     def _check_loop(self, loop):
-        *_, iterated, statement = loop.get_children()
-        if not self._awaits_within(statement.extent.start.offset, statement.extent.end.offset):
+        *_, iterated, statement = loop.children
+        if not self._suspends_within(statement.first, statement.last):
             return
-        if is_python_object(iterated.type):
-            self._offence(loop, f"loop over the Python object `{_text(iterated)}` awaits, its iterator "
-                                "owned out of the collector's sight: loop over each(...)")
-        elif owns(iterated.type) and _makes_object(_unwrapped(iterated)):
-            self._offence(loop, f"loop over a temporary `{_text(iterated)}` that owns Python objects awaits")
+        c = iterated.cursor
+        if is_python_object(c.type) or c.type.get_canonical().kind in DEPENDENT:
+            self._offence(loop.cursor, f"loop over `{_text(c)}`, a Python object or what may be one, suspends, its "
+                                       "iterator owned out of the collector's sight: loop over each(...)")
+        elif owns(c.type) and _makes_object(_unwrapped(c)):
+            self._offence(loop.cursor, f"loop over a temporary `{_text(c)}` that owns Python objects suspends")
 
-    def _check_full_expression(self, expression):
-        if self._awaits_within(expression.extent.start.offset, expression.extent.end.offset):
-            self._check_temporaries(expression)
+    def _check_full_expression(self, node):
+        if self._suspends_within(node.first, node.last):
+            self._check_temporaries(node)
 
     def _check_temporaries(self, node):
-        """Owned objects made in an await's statement before the await: they live until the statement ends."""
-        start, end = node.extent.start.offset, node.extent.end.offset
-        if start in self.awaits:
-            children = list(node.get_children())
-            if children and children[0].extent.start.offset != start:
-                # The awaited road or nested body itself is the await's business; not what it is made from.
-                for part in _unwrapped(children[0]).get_children():
-                    self._check_temporaries(part)
-                return
-        if not self._awaits_within(start, end) and _makes_object(node) and owns(node.type):
-            self._offence(node, f"temporary `{_text(node)}` ({_shown(node.type)}) is made before the "
-                                "statement's co_await and lives across it: make it a Held local first")
+        """Owned objects made in a suspension's statement before it: they live until the statement ends."""
+        if node.suspends:
+            # The awaited road or nested body itself is the suspension's business; not what it is made from.
+            for part in _unwrapped_node(node.children[0]).children:
+                self._check_temporaries(part)
             return
-        if node.kind != K.LAMBDA_EXPR:
-            for child in node.get_children():
+        c = node.cursor
+        if not self._suspends_within(node.first, node.last) and _makes_object(c) and owns(c.type):
+            self._offence(c, f"temporary `{_text(c)}` ({_shown(c.type)}) is made before the statement's "
+                             "suspension and lives across it: make it a Held local first")
+            return
+        if c.kind != K.LAMBDA_EXPR:
+            for child in node.children:
                 self._check_temporaries(child)
 
 
@@ -258,6 +392,12 @@ def _unwrapped(expression):
             break
         expression = children[0]
     return expression
+
+
+def _unwrapped_node(node):
+    while node.cursor.kind == K.UNEXPOSED_EXPR and len(node.children) == 1:
+        node = node.children[0]
+    return node
 
 
 def _makes_object(expression):

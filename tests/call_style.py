@@ -1,21 +1,29 @@
 """The modules' one call style, checked over the compiler's syntax tree.
 
 Under src/, Python is called and read through the runtime: `call{...}` (so the arguments are evaluated left to
-right), `attribute()`, `method()`, `set_attribute()`, `item()`, and a namespace's cached lookups `ns["x"_n]`.
-Refused here: nanobind's call operator, its `.attr()` and item accessors, `nb::getattr`/`setattr`/`hasattr`/
-`delattr`, `nb::module_::import_` (a module imports through its namespace) and the uncached lookup
-`ns["x"]` by a C text. In a template, a name whose overloads are all refused is refused, and so is a call of
-a nanobind object with a dependent argument.
+right), `attribute()`, `method()`, `set_attribute()`, `item()`, `set_item()`, and a namespace's cached lookups
+`ns["x"_n]`. Refused here: nanobind's call operator, its `.attr()` and item accessors,
+`nb::getattr`/`setattr`/`hasattr`/`delattr`, `nb::module_::import_` (a module imports through its namespace), the
+uncached lookup `ns["x"]` by a C text; and the interpreter's own API for what those forms do (its calls take
+arguments made in no fixed order, its lookups keep no cache, and by a C text make the name anew): every call of
+an object (`PyObject_Call*`, `PyObject_Vectorcall*`, `PyVectorcall_*`, `PyEval_Call*`, `PyCFunction_Call`), every
+read, write, test or deletion of an attribute (`PyObject_GetAttr*`, `PyObject_SetAttr*`, `PyObject_HasAttr*`,
+`PyObject_DelAttr*`, `PyObject_Generic{Get,Set}Attr`), and every read or write of an item through the object
+protocol (`PyObject_GetItem`, `PyObject_SetItem`, `PyMapping_GetItemString`, `PyMapping_SetItemString`,
+`PyMapping_HasKey*`, `PySequence_GetItem`, `PySequence_SetItem`, `PySequence_GetSlice`), each by name or through
+a macro. Left to the interpreter's API: what the runtime has no form for (deleting an item or a slice, assigning
+a slice), the concrete types' own functions (PyDict_*, PyList_*...) and the other protocols. In a template, a
+name whose overloads are all refused is refused, and so is a call of a nanobind object with a dependent argument.
 """
 import os
-from pathlib import Path
+import re
 
 from clang import cindex
 from clang.cindex import CursorKind as K
 
-import body_rule
-from body_rule import FUNCTIONS, Offence, _lineage, _unwrapped
-from parsed_sources import ROOT, declarations_in
+from body_rule import FUNCTIONS, Offence, _lineage, _unwrapped, forget_types
+from interpreter_internals import INTERPRETER_HEADERS
+from parsed_sources import ROOT, declarations_in, resolved
 
 CHECKED = f"{ROOT / 'src'}{os.sep}"
 CALLABLES = FUNCTIONS + (K.CONSTRUCTOR, K.CONVERSION_FUNCTION, K.LAMBDA_EXPR)
@@ -29,16 +37,20 @@ REFUSED = {
     "nanobind::module_::import_": "nanobind::module_::import_: the namespace's imports",
 }
 UNCACHED_LOOKUP = "kx::Namespace::operator[]"
-
-
-def check(parser, paths):
-    """{path: problems}: the parse's errors of each source, and the offences written in it."""
-    return body_rule.check(parser, paths, offences)
+RAW_API = {
+    "call{...} or method()": re.compile(r"PyObject_(Call|Vectorcall)\w*|PyVectorcall_\w+|PyEval_Call\w+|"
+                                        r"PyCFunction_Call"),
+    "attribute(), optional_attribute(), readable_attribute() or set_attribute()": re.compile(
+        r"PyObject_(Get|Set|Has|Del)Attr(String)?|PyObject_Generic(Get|Set)Attr"),
+    "item() or set_item()": re.compile(r"PyObject_(Get|Set)Item|PyMapping_(GetItemString|SetItemString|HasKey\w*)|"
+                                       r"PySequence_((Get|Set)Item|GetSlice)"),
+}
 
 
 def offences(unit, seen=None):
     """The offences in the files under src/ of `unit`, each named by the function it is in; the top-level
     declarations in `seen` (a header's, met before) are skipped."""
+    forget_types()
     for child in declarations_in(unit, CHECKED, seen):
         yield from sorted(set(_walk(child, child.spelling)), key=lambda o: (o.line, o.what))
 
@@ -47,11 +59,13 @@ def _walk(cursor, function):
     for node in cursor.get_children():
         what = _refused(node)
         if what:
-            yield Offence(Path(node.location.file.name).resolve(), node.location.line, function, what)
+            yield Offence(resolved(node.location.file.name), node.location.line, function, what)
         yield from _walk(node, node.spelling if node.kind in CALLABLES and node.spelling else function)
 
 
 def _refused(node):
+    if node.kind == K.DECL_REF_EXPR and node.referenced is not None:
+        return _raw_api(node.referenced)
     if node.kind == K.CALL_EXPR:
         if node.referenced is not None and node.referenced.kind in CALLABLES:
             return _refused_declaration(node.referenced)
@@ -75,6 +89,17 @@ def _refused_declaration(declaration):
         if parameters and parameters[0].get_canonical().spelling == "const char *":
             return 'an uncached global lookup by a C text: ns["x"_n], or a Global'
     return REFUSED.get(name)
+
+
+def _raw_api(declaration):
+    """The interpreter's function for a call or a read that the runtime makes: what to use instead."""
+    if declaration.kind != K.FUNCTION_DECL or declaration.location.file is None:
+        return None
+    for instead, names in RAW_API.items():
+        if names.fullmatch(declaration.spelling) and str(resolved(declaration.location.file.name)).startswith(
+                INTERPRETER_HEADERS):
+            return f"the interpreter's {declaration.spelling}: {instead}"
+    return None
 
 
 def _qualified(declaration):

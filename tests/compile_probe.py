@@ -5,7 +5,7 @@ import sysconfig
 
 import nanobind
 
-from parsed_sources import ROOT
+from project_files import ROOT
 
 INCLUDES = [ROOT / "runtime/include", ROOT / "src/kerlox/cloud/services/actions", nanobind.include_dir(),
             sysconfig.get_paths()["include"]]

@@ -3,9 +3,8 @@
 Each case below is a line parsed with the runtime's headers as if written under src/; the project's own
 sources must all pass.
 """
-import call_style
 import pytest
-from parsed_sources import ROOT, project_sources
+from project_files import ROOT, project_sources
 
 # Each case, a line: what it is refused for, as the offences begin.
 CASES = [
@@ -27,11 +26,29 @@ CASES = [
      ["nanobind's .attr()"]),
     ("template <Literal L> nb::object call_later(nb::handle self, Name<L> name) { return self(name); }",
      ["nanobind's call operator"]),
+    # The interpreter's own calls and reads, by name, through a macro, or taken as a pointer.
+    ('nb::object call_method(nb::handle self, nb::handle name, nb::handle value) {'
+     ' return nb::steal(PyObject_CallMethodObjArgs(self.ptr(), name.ptr(), value.ptr(), nullptr)); }',
+     ["the interpreter's PyObject_CallMethodObjArgs"]),
+    ('nb::object vectorcall(nb::handle self) { PyObject *args[] = {self.ptr()};'
+     ' return nb::steal(PyObject_VectorcallMethod(Name<"f">::ptr(), args, 1, nullptr)); }',
+     ["the interpreter's PyObject_VectorcallMethod"]),
+    ('nb::object read(nb::handle self) { return nb::steal(PyObject_GetAttrString(self.ptr(), "name")); }',
+     ["the interpreter's PyObject_GetAttrString"]),
+    ('int drop(nb::handle self) { return PyObject_DelAttrString(self.ptr(), "name"); }',
+     ["the interpreter's PyObject_SetAttrString"]),
+    ('nb::object get(nb::handle self, nb::handle key) { return nb::steal(PyObject_GetItem(self.ptr(), key.ptr())); }',
+     ["the interpreter's PyObject_GetItem"]),
+    ('nb::object element(nb::handle self) { return nb::steal(PySequence_GetItem(self.ptr(), 0)); }',
+     ["the interpreter's PySequence_GetItem"]),
+    ("auto taken() { return &PyObject_Call; }", ["the interpreter's PyObject_Call"]),
     # What the runtime offers.
     ('nb::object runtime_forms(const Namespace &ns, nb::handle self, nb::handle value) {'
      ' nb::object got = call{method(self, "f"_n), attribute(self, "name"_n), kw<"key">(value)};'
      ' set_attribute(self, "name"_n, got); set_item(value, "k"_n, ns["settings"_n]);'
      ' return call{ns[Global{"x"}], item(value, "k"_n), got + value}; }', []),
+    ('int concrete(nb::handle list, nb::handle dict, nb::handle key) { PyDict_GetItemWithError(dict.ptr(), key.ptr());'
+     ' return PySequence_DelItem(list.ptr(), 0) + PyList_SetSlice(list.ptr(), 0, 1, nullptr); }', []),
 ]
 PREAMBLE = """#include <kerlox_rt/runtime.h>
 using namespace kx;
@@ -41,6 +58,7 @@ namespace cases {
 
 @pytest.fixture(scope="module")
 def case_offences(parser):
+    import call_style
     text = PREAMBLE + "\n".join(source for source, _ in CASES) + "\n}\n"
     first_line = PREAMBLE.count("\n") + 1
     found = [[] for _ in CASES]
@@ -56,14 +74,6 @@ def test_the_check_refuses_other_spellings(case, case_offences):
     assert all(any(what.startswith(e) for what in found) for e in expected), found
 
 
-SOURCES = [p for p in project_sources() if p.is_relative_to(ROOT / "src")]
-
-
-@pytest.fixture(scope="module")
-def source_problems(parser):
-    return call_style.check(parser, SOURCES)
-
-
-@pytest.mark.parametrize("path", SOURCES, ids=lambda p: str(p.relative_to(ROOT)))
+@pytest.mark.parametrize("path", project_sources(["src"]), ids=lambda p: str(p.relative_to(ROOT)))
 def test_the_modules_call_through_the_runtime(path, source_problems):
-    assert source_problems[path] == []
+    assert source_problems["calls"][path] == []

@@ -202,8 +202,8 @@ PyObject *coroutine_origin(int depth) {
     PyFrameObject *frame = PyEval_GetFrame();
     for (int i = 0; i < count; ++i, frame = interpreter::caller(frame)) {
         PyCodeObject *code = interpreter::code_of(frame);
-        PyObject *entry = Py_BuildValue("OiO", interpreter::code_file(code), PyFrame_GetLineNumber(frame),
-                                        interpreter::code_name(code));
+        PyObject *entry = Py_BuildValue("OiO", interpreter::file_of(code), PyFrame_GetLineNumber(frame),
+                                        interpreter::name_of(code));
         if (!entry) {
             Py_DECREF(origin);
             return nullptr;

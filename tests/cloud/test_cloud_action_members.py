@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from cloud_action_table import ANSWER, CREDENTIALS, DETAILS, MAPPING, ROWS, SENT, call, expected_payload
+from project_files import SOURCES
 from kerlox.cloud.models import base as models
 from kerlox.cloud.services.actions.base import CloudActionBase
 
@@ -94,11 +95,43 @@ def test_sends_its_transaction_and_makes_its_result(row, everything, service):
     assert type(result) is type(expected) and result == expected
 
 
+ACTIONS = Path("src/kerlox/cloud/services/actions")
+
+
+def unlisted_actions(root, rows):
+    """What an action source lacks: under the actions' folder, at any depth, each C or C++ source but the frame has
+    its line in the build, naming the module at its path, and its row here (the deploy action, beyond the frame,
+    has tests of its own)."""
+    sources = {p.relative_to(root) for p in (root / ACTIONS).rglob("*") if p.suffix in SOURCES}
+    sources.discard(ACTIONS / "action_frame.cpp")
+    lines = re.findall(r"kerlox_cloud_action\(kerlox\.cloud\.services\.actions\.([\w.]+)\s+([^)]*)\)",
+                       (root / "CMakeLists.txt").read_text())
+    built = {Path(source): module for module, named in lines for source in named.split()}
+    rowed = {row.module for row in rows} | {"launch_deploy"}
+    return ([f"{source}: no kerlox_cloud_action line in CMakeLists.txt" for source in sorted(sources - built.keys())]
+            + [f"{source}: built as {module}, not the module at its path" for source, module in built.items()
+               if source.with_suffix("") != ACTIONS.joinpath(*module.split("."))]
+            + [f"{source}: no row in tests/cloud/cloud_action_table.py" for source, module in built.items()
+               if module not in rowed]
+            + [f"{module}: a row without its action" for module in sorted(rowed - set(built.values()))])
+
+
 def test_every_action_source_is_built_and_has_its_row():
-    """An action added as the README says: its source, its line in the build, its row here (the deploy action,
-    beyond the frame, has tests of its own)."""
+    assert unlisted_actions(Path(__file__).resolve().parents[2], ROWS) == []
+
+
+def test_an_action_in_a_subfolder_needs_its_line_and_row(tmp_path):
     root = Path(__file__).resolve().parents[2]
-    sources = {path.stem for path in (root / "src/kerlox/cloud/services/actions").glob("*.cpp")} - {"action_frame"}
-    built = set(re.findall(r"kerlox_cloud_action\(kerlox\.cloud\.services\.actions\.(\w+) ",
-                           (root / "CMakeLists.txt").read_text()))
-    assert sources == built == {row.module for row in ROWS} | {"launch_deploy"}
+    (tmp_path / ACTIONS / "secrets").mkdir(parents=True)
+    for source in [ACTIONS / "action_frame.cpp", *(ACTIONS / f"{row.module}.cpp" for row in ROWS),
+                   ACTIONS / "launch_deploy.cpp", ACTIONS / "secrets" / "rotate_secret.cc"]:
+        (tmp_path / source).touch()
+    build = (root / "CMakeLists.txt").read_text()
+    (tmp_path / "CMakeLists.txt").write_text(build)
+    assert unlisted_actions(tmp_path, ROWS) == [f"{ACTIONS}/secrets/rotate_secret.cc: no kerlox_cloud_action line in "
+                                                "CMakeLists.txt"]
+    source = ACTIONS / "secrets" / "rotate_secret.cc"
+    (tmp_path / "CMakeLists.txt").write_text(
+        f"{build}kerlox_cloud_action(kerlox.cloud.services.actions.secrets.rotate_secret {source})\n")
+    assert unlisted_actions(tmp_path, ROWS) == [f"{ACTIONS}/secrets/rotate_secret.cc: no row in "
+                                                "tests/cloud/cloud_action_table.py"]

@@ -339,23 +339,25 @@ def test_one_module_reads_records_and_looks_up_steps_in_the_order_the_calls_are_
 
 def test_a_static_method_whose_callable_is_swapped_is_called_anew(twin):
     """staticmethod.__init__ swaps the callable and leaves the class unchanged: the next run calls the new
-    callable, as the interpreter's lookup does, and the old one is freed meanwhile."""
+    callable, as the interpreter's lookup does. The old one is kept, so that a stale one would be called rather
+    than a freed one (tests/runtime/test_interpreter_guarantees.py frees it, in a child interpreter)."""
     log = []
 
     def migration(name):
         step = types.SimpleNamespace(forward=lambda executor: log.append(name))
         return type(name, (), {"operations": [step]})
 
-    manager_class = type("Manager", (twin.manager_class,),
-                         {"get_migration_class": staticmethod(lambda file: migration("first"))})
+    first = staticmethod(lambda file: migration("first"))
+    manager_class = type("Manager", (twin.manager_class,), {"get_migration_class": first})
     manager = manager_class([], twin.executor([]), twin.store())
     files = [NumberedRecord("file 1", 1, [])]
+    kept = first.__func__
     for swap in (None, lambda file: migration("second")):
         if swap:
-            vars(manager_class)["get_migration_class"].__init__(swap)
+            first.__init__(swap)
         manager._applied_migration_files = []
         twin.call(manager._apply_migrations(files, APP))
-    assert log == ["first", "second"]
+    assert log == ["first", "second"] and kept is not first.__func__
 
 
 def test_a_reverted_migration_whose_file_is_gone_fails_the_module(twin, app_files):

@@ -95,7 +95,7 @@ Co twin_body(Road road, Held service) {
 }
 
 struct Twin {
-    NamedFields named{};
+    NamedFields<Twin> named{};
     const char *name;
     Road road;
 };

@@ -239,15 +239,19 @@ COROUTINE_STEPS = {
     "throw_not_an_exception": lambda coroutine: coroutine.throw(5),
     "throw_instance_and_value": lambda coroutine: coroutine.throw(ValueError("a"), 1),
     "throw_bad_traceback": lambda coroutine: coroutine.throw(ValueError, None, 5),
+    "throw_nothing": lambda coroutine: coroutine.throw(),
+    "throw_four": lambda coroutine: coroutine.throw(ValueError, ValueError("four"), None, None),
     "close": lambda coroutine: coroutine.close(),
 }
 
 
-def coroutine_steps(twins, steps):
+def coroutine_steps(twins, steps, through_await=False):
+    """The steps on a coroutine, or on the iterator its __await__ returns."""
     log = []
     coroutine = twins.relay(Hook(log=log))
+    target = coroutine.__await__() if through_await else coroutine
     for step in steps:
-        log.append((step, outcome(lambda: COROUTINE_STEPS[step](coroutine))))
+        log.append((step, outcome(lambda: COROUTINE_STEPS[step](target))))
     return log
 
 
@@ -266,6 +270,12 @@ for _name, _steps in {
     "send_a_value_before_the_start": ["send_value_first", "start", "send"],
 }.items():
     scenario(_name, steps=_steps)(coroutine_steps)
+# throw() with no argument or more than three, at each stage: refused before any is read.
+WRONG_THROWS = ["throw_nothing", "throw_four", "start", "throw_nothing", "throw_four", "send", "throw_nothing",
+                "throw_four"]
+scenario("throw_with_a_wrong_number_of_arguments", steps=WRONG_THROWS)(coroutine_steps)
+scenario("await_iterator_throw_with_a_wrong_number_of_arguments", steps=WRONG_THROWS, through_await=True)(
+    coroutine_steps)
 
 
 @scenario("throw_into_an_awaited_iterator_without_throw")
@@ -388,6 +398,8 @@ GENERATOR_STEPS = {
     "throw_bad_traceback": lambda generator: generator.throw(ValueError, None, 5),
     "throw_exit": lambda generator: generator.throw(GeneratorExit),
     "throw_stop": lambda generator: generator.throw(StopIteration("stop")),
+    "throw_nothing": lambda generator: generator.throw(),
+    "throw_four": lambda generator: generator.throw(ValueError, ValueError("four"), None, None),
     "close": lambda generator: generator.close(),
     "rest": lambda generator: list(generator),
 }
@@ -420,6 +432,8 @@ for _name, _steps in {
     "generator_close_at_each_stage": ["close", "close", "next"],
     "generator_close_when_suspended": ["next", "close", "next", "send"],
     "generator_close_when_exhausted": ["rest", "close", "throw"],
+    "generator_throw_with_a_wrong_number_of_arguments": ["throw_nothing", "throw_four", "next", "throw_nothing",
+                                                         "throw_four", "rest", "throw_nothing", "throw_four"],
 }.items():
     scenario(_name, steps=_steps)(generator_steps)
 scenario("generator_step_raising_stop_iteration", steps=["next", "next", "next"], transform=stop_at_two)(

@@ -1,13 +1,12 @@
 """A coroutine body keeps Python objects across a suspension only where the cycle collector sees them.
 
 Checked over the compiler's syntax tree (tests/body_rule.py): each case below is a body parsed with the
-runtime's headers, and the project's own sources must all pass.
+runtime's headers, and the project's own files must all pass.
 """
 from collections import defaultdict
 
-import body_rule
 import pytest
-from parsed_sources import ROOT, project_sources
+from project_files import ROOT, project_sources
 
 # Each body: what it is refused for, as the offences begin, in order.
 CASES = [
@@ -31,6 +30,27 @@ CASES = [
      " auto name = self.attr(\"name\"); Held k; co_await road(k); }", ["local `name`"]),
     ("Co body_in_a_local(const Road &road, nb::handle self) {"
      " Co later = nested(self, self); Held k; co_await road(k); co_await std::move(later); }", ["local `later`"]),
+    # What may hold a Python object out of its type's sight: type-erasing holders, a raw pointer, a Held
+    # subclass with an owning member, a type known only when the template is instantiated.
+    ("Co erased_locals(const Road &road, nb::handle self) {"
+     " std::function<nb::object()> later = [kept = Held(nb::borrow(self))] { return kept; };"
+     " std::any any = nb::borrow(self); std::shared_ptr<void> shared = std::make_shared<Held>();"
+     " std::shared_ptr<int> deleter(new int, [kept = Held()](int *p) { delete p; });"
+     " Held k; co_await road(k); }", ["local `later`", "local `any`", "local `shared`", "local `deleter`"]),
+    ("Co raw_pointer(const Road &road, nb::handle self) {"
+     " PyObject *owned = call{self}.release().ptr(); Held k; co_await road(k); Py_DECREF(owned); }",
+     ["local `owned`"]),
+    ("Co held_subclass(const Road &road, nb::handle self) {"
+     " Carrying carrying; Held k; co_await road(k); }", ["local `carrying`"]),
+    ("template <class T> Co dependent_local(const Road &road, const T &source) {"
+     " T copy = source; Held k; co_await road(k); }", ["local `copy`"]),
+    ("template <class T> Co dependent_parameter(const Road &road, T kept) { Held k; co_await road(k); }",
+     ["parameter `kept`"]),
+    # A suspension is found as the compiler builds it: written in a macro, or on an operand of dependent type.
+    ("Co await_in_a_macro(const Road &road, nb::handle self) {"
+     " nb::object value = nb::borrow(self); Held k; AWAIT(road(k)); }", ["local `value`"]),
+    ("template <class R> Co dependent_await(const R &road, nb::handle self) {"
+     " nb::object value = nb::borrow(self); Held k; co_await road(k); }", ["local `value`"]),
     # The return type spelled in full, and through another name.
     ("kx::Co spelled_in_full(const Road &road, nb::handle self) {"
      " nb::object value; Held k; co_await road(k); }", ["local `value`"]),
@@ -42,7 +62,9 @@ CASES = [
     ("Co owning_parameter(const Road &road, Pair pair) { Held k; co_await road(k); }", ["parameter `pair`"]),
     # Loops: the iterator of a Python object is owned, so is a loop variable made an object.
     ("Co hidden_loop(const Road &road, nb::handle self) {"
-     " Held k = nb::borrow(self); for (nb::handle item : k) co_await road(k); }", ["loop over the Python object"]),
+     " Held k = nb::borrow(self); for (nb::handle item : k) co_await road(k); }", ["loop over `k`"]),
+    ("template <class T> Co dependent_loop(const Road &road, const T &items) {"
+     " Held k; for (auto &&item : items) co_await road(k); }", ["loop over `items`"]),
     ("Co object_loop_variable(const Road &road, nb::handle self) {"
      " Held k; for (nb::object item : std::vector<Held>{k}) co_await road(k); }", ["local `item`"]),
     # The statement of an await makes nothing before it.
@@ -58,11 +80,16 @@ CASES = [
      " Held got = co_await road(kept);"
      " while (Held item = co_await road.next(kept)) got = co_await awaited(item);"
      " { nb::object gone = call{self}; } co_await nested(b, \"x\"_n);"
+     " PlainHeld plain; std::vector<Held> many; co_await road(kept);"
      " nb::object after = call{self, co_await road(kept)}; co_return after; }", []),
 ]
 PREAMBLE = """#include <kerlox_rt/runtime.h>
+#include <any>
+#define AWAIT(x) co_await x
 namespace kx::cases {
 struct Pair { nb::object first, second; };
+struct Carrying : Held { nb::object extra; };
+struct PlainHeld : Held {};
 using Body = Co;
 Co nested(nb::handle a, nb::handle b);
 """
@@ -74,6 +101,7 @@ def body_name(case):
 
 @pytest.fixture(scope="module")
 def case_offences(parser):
+    import body_rule
     text = PREAMBLE + "\n".join(source for source, _ in CASES) + "\n}\n"
     found = defaultdict(list)
     for offence in body_rule.offences(parser.parse(ROOT / "tests/runtime/body_rule_cases.cpp", text)):
@@ -88,14 +116,6 @@ def test_the_rule_refuses_what_it_forbids(case, case_offences):
     assert all(what.startswith(expected) for what, expected in zip(found, case[1])), found
 
 
-SOURCES = project_sources()
-
-
-@pytest.fixture(scope="module")
-def source_problems(parser):
-    return body_rule.check(parser, SOURCES)
-
-
-@pytest.mark.parametrize("path", SOURCES, ids=lambda p: str(p.relative_to(ROOT)))
+@pytest.mark.parametrize("path", project_sources(), ids=lambda p: str(p.relative_to(ROOT)))
 def test_bodies_hold_what_they_keep(path, source_problems):
-    assert source_problems[path] == []
+    assert source_problems["bodies"][path] == []

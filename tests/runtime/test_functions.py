@@ -304,6 +304,13 @@ def test_cached_method_lookups_see_every_change_at_the_next_use():
 
     one, two = Acting(), Acting()
     module = types.ModuleType("actions")
+    replaced = []
+
+    def swap_callable(callable):
+        descriptor = vars(Acting)["act"]
+        replaced.append(descriptor.__func__)
+        descriptor.__init__(callable)
+
     steps = [
         lambda: None,
         lambda: setattr(one, "act", lambda: "own"),  # the instance hides the type's function
@@ -311,10 +318,11 @@ def test_cached_method_lookups_see_every_change_at_the_next_use():
         lambda: setattr(Acting, "act", lambda self: "patched"),
         lambda: setattr(Acting, "act", staticmethod(lambda: "static")),
         lambda: setattr(Acting, "act", staticmethod(lambda: "another static")),
-        # The descriptor takes another callable, the class unchanged; the one it had is freed.
-        lambda: vars(Acting)["act"].__init__(lambda: "static, its callable swapped"),
+        # The descriptor takes another callable, the class unchanged. The one it had is kept, so that a stale
+        # callable answers wrongly rather than a freed one crashing (test_interpreter_guarantees.py frees it).
+        lambda: swap_callable(lambda: "static, its callable swapped"),
         lambda: setattr(Acting, "act", classmethod(lambda cls: cls.__name__)),
-        lambda: vars(Acting)["act"].__init__(lambda cls: f"{cls.__name__}, its callable swapped"),
+        lambda: swap_callable(lambda cls: f"{cls.__name__}, its callable swapped"),
         lambda: setattr(Acting, "act", property(lambda self: lambda: "from a property")),
         lambda: setattr(Acting, "act", Caller()),  # a plain class attribute
         lambda: setattr(Caller, "__get__", lambda caller, obj, owner: lambda: "bound by its class's __get__"),

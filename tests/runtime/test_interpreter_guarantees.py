@@ -49,6 +49,27 @@ def test_native_code_reaching_itself_again_raises_recursion_error():
     assert lines == ["RecursionError maximum recursion depth exceeded while calling a Python object"] * 2
 
 
+def test_a_static_method_changed_in_place_is_called_as_it_is_now():
+    """staticmethod.__init__ gives the descriptor another callable, the class and its dictionary unchanged, and
+    frees the one it had: a cached call, one object's or another's of the type, calls the new one. A cache that
+    kept the old callable would call it freed: here in a child interpreter, so that its crash fails this test."""
+    lines = run_child("""
+        from kerlox_testing import runtime_probe as probe
+
+        class Acting:
+            act = staticmethod(lambda: "first")
+
+        one, two = Acting(), Acting()
+        print(probe.call_act(one), probe.call_act(two), probe.call_act(one))
+        for answer in ("second", "third"):
+            replacement = lambda answer=answer: answer  # made first: it cannot take the freed callable's place
+            vars(Acting)["act"].__init__(replacement)
+            del replacement
+            print(probe.call_act(one), probe.call_act(two), probe.call_act(one))
+    """)
+    assert lines == ["first first first", "second second second", "third third third"]
+
+
 def test_cached_reads_hold_the_dictionary_and_the_type_they_read():
     """A key's __eq__ that replaces the instance dictionary, and a __getattr__ that gives the object another
     class and frees the old one, while the attribute is read; the sanitizer build sees a read of freed

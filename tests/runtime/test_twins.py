@@ -11,7 +11,7 @@ from kerlox_testing import runtime_probe as probe
 PREAMBLE = """#include <kerlox_rt/runtime.h>
 using namespace kx;
 struct Twin {
-    NamedFields named{};
+    NamedFields<Twin> named{};
     const char *name;
     Road road;
     Global service;
@@ -27,19 +27,28 @@ CASES = {
         'FunctionSpec load() { static Twin kept{.name = "Kept", .road = async_road}; '
         'return road_method<kept>({.name = "load"}, run); }', None),
     "positional fields": ('Twin async_twin{"AsyncStore", async_road, {"AsyncService"}};', "could not convert"),
+    # By position, the first value is the one no list can give.
     "positional fields after an empty first": (
         'Twin async_twin{{}, "AsyncStore", async_road};', "would use explicit constructor"),
+    "positional fields after a made first": (
+        'Twin async_twin{NamedFields<Twin>{}, "AsyncStore", async_road};', "is private within this context"),
+    "positional fields in parentheses": (
+        'Twin async_twin(NamedFields<Twin>(), "AsyncStore", async_road);', "is private within this context"),
+    "positional fields after another twin's first": (
+        'Twin async_twin{sync_twin.named, "AsyncStore", async_road};', "use of deleted function"),
+    "the first field named and given a value": (
+        'Twin async_twin{.named = {}, .name = "AsyncStore", .road = async_road};', "would use explicit constructor"),
     "a twin on the stack": (
         'FunctionSpec fetch() { Twin local{.name = "Local", .road = sync_road}; '
         'return road_method<local>({.name = "fetch"}, run); }', "is not a valid template argument"),
-    "a copied twin": ("Twin copied = sync_twin;", "deleted function ‘kx::NamedFields::NamedFields(const"),
+    "a copied twin": ("Twin copied = sync_twin;", "deleted function ‘kx::NamedFields<Twin>::NamedFields(const"),
     "no named fields": (
         "struct Bare { const char *name; Road road; };\n"
         'Bare bare{.name = "Bare", .road = sync_road};\n'
         'FunctionSpec fetch() { return road_method<bare>({.name = "fetch"}, '
         "[](const Bare &, Args &a) { return steps(sync_twin, a[0]); }); }", "‘twin.named’ is invalid"),
     "named fields not first": (
-        "struct Loose { const char *name; NamedFields named{}; Road road; };\n"
+        "struct Loose { const char *name; NamedFields<Loose> named{}; Road road; };\n"
         'Loose loose{.name = "Loose", .road = sync_road};\n'
         'FunctionSpec fetch() { return road_method<loose>({.name = "fetch"}, '
         "[](const Loose &, Args &a) { return steps(sync_twin, a[0]); }); }",

@@ -1,5 +1,6 @@
 /* kerlox_rt/calls.h: calls through vectorcall, their arguments evaluated left to right */
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <type_traits>
@@ -348,5 +349,17 @@ template <Literal L> nb::object member(nb::handle obj, Name<L> name) {
 /// `list.append(item)` and `list.extend(items)` on a list, without looking the method up.
 KX_API void append(nb::handle list, nb::handle item);
 KX_API void extend(nb::handle list, nb::handle items);
+
+/// `callee(argument)` where a failure is an expected outcome (a validation that fails, say): the result, or an
+/// empty object with the error set, which the caller matches and clears or raises, without the cost of a C++
+/// exception. The argument is a handle already made: nothing is left to evaluate in any order.
+template <class H>
+    requires std::same_as<H, nb::handle>
+nb::object attempt(const Method &callee, H argument) {
+    PyObject *stack[3] = {nullptr, callee.self.ptr(), argument.ptr()};
+    size_t bound = callee.self.is_valid();
+    return nb::steal(PyObject_Vectorcall(callee.function.ptr(), stack + 2 - bound,
+                                         (1 + bound) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 } // namespace kx

@@ -105,9 +105,9 @@ inline PyFrameObject *new_frame(PyCodeObject *code, PyObject *globals) {
     return frame;
 }
 
-/// Show `frame` running `code` and standing as `standing` says. The frame is one of `frame_code`'s (or had been
-/// shown another code already): `code` has no locals, and the same stack, so that the frame's layout holds for it.
-/// Runs no Python code: the code it drops is kept by whoever made it.
+/// Show `frame` running `code` and standing as `standing` says. `code` is the one the frame was made for, or one
+/// with no locals and the same stack, so that the frame's layout holds for it. Runs no Python code: the code it
+/// drops is kept by whoever made it.
 inline void show_in_frame(PyFrameObject *frame, PyCodeObject *code, Standing standing) {
     if (frame->f_code != code) {
         PyCodeObject *shown = frame->f_code;
@@ -129,8 +129,9 @@ inline void keep_on_stack(PyFrameObject *frame, PyObject *object) {
 
 inline PyFrameObject *caller(PyFrameObject *frame) { return frame->f_back; }
 inline PyCodeObject *code_of(PyFrameObject *frame) { return frame->f_code; }
-inline PyObject *code_name(PyCodeObject *code) { return code->co_name; }
-inline PyObject *code_file(PyCodeObject *code) { return code->co_filename; }
+/// A code object's file and function name, borrowed.
+inline PyObject *file_of(PyCodeObject *code) { return code->co_filename; }
+inline PyObject *name_of(PyCodeObject *code) { return code->co_name; }
 
 /// The coroutine origin tracking depth (sys.set_coroutine_origin_tracking_depth), read inline.
 inline int origin_tracking_depth() { return PyThreadState_Get()->coroutine_origin_tracking_depth; }

@@ -8,21 +8,26 @@
 
 namespace kx {
 
-/// The first member of what describes a twin, declared `NamedFields named{};`. It takes no value, so a
-/// positional list, which would give it the first one, does not compile: a twin is initialised by naming its
-/// fields (`{.name = ..., .road = ...}`), and a field added later shifts none of the others. Nor is it copied:
-/// the methods refer to the twin itself, whose global lookups keep their caches.
-struct NamedFields {
+/// The first member of what describes a twin `Twin`, declared there as `NamedFields<Twin> named{};`. A twin is
+/// initialised by naming its fields (`{.name = ..., .road = ...}`), so that a field added later shifts none of the
+/// others. Written by position, in any spelling, the list would give `named` its value first, and there is none
+/// to give: `{}` would use the explicit constructor, `NamedFields<Twin>{}` a private one (only `Twin`'s own
+/// declaration, its friend, makes one), and another twin's a deleted copy. Nor is a twin copied: the methods refer
+/// to the twin itself, whose global lookups keep their caches.
+template <class Twin> class NamedFields {
+    friend Twin;
     explicit NamedFields() = default;
+
+public:
     NamedFields(const NamedFields &) = delete;
     NamedFields &operator=(const NamedFields &) = delete;
 };
 
-/// What describes one twin: `NamedFields named{}` first, the class's name and its road, then whatever else
+/// What describes one twin: `NamedFields<T> named{}` first, the class's name and its road, then whatever else
 /// the twins differ in.
 template <class T>
 concept TwinDescription = std::is_standard_layout_v<T> && requires(const T &twin) {
-    { twin.named } -> std::same_as<const NamedFields &>;
+    { twin.named } -> std::same_as<const NamedFields<T> &>;
     { twin.name } -> std::convertible_to<const char *>;
     { twin.road } -> std::convertible_to<Road>;
 } && offsetof(T, named) == 0;

@@ -8,7 +8,7 @@ namespace {
 /// What the two run managers differ in: their road and the services of that road. The globals keep their
 /// lookup caches, so a twin lives for the process and is handed on by reference.
 struct Twin {
-    NamedFields named{};
+    NamedFields<Twin> named{};
     const char *name;
     Road road;
     const char *executor_base;  // the annotations of the constructor's executor and store

@@ -8,7 +8,7 @@ namespace {
 
 /// What the two concrete stores differ in: their road and the data-layer services of that road.
 struct Twin {
-    NamedFields named{};
+    NamedFields<Twin> named{};
     const char *name;
     Global base;
     Road road;
@@ -293,7 +293,7 @@ FunctionSpec delete_spec() {
 
 /// The interfaces of the two roads.
 struct Interface {
-    NamedFields named{};
+    NamedFields<Interface> named{};
     const char *name;
     Road road;
 };

@@ -24,7 +24,7 @@ using migration::glue;
 /// What the two executors differ in: their road and the data-layer services of that road. The twins live for
 /// the process and are never copied: the global caches live in them.
 struct Twin {
-    NamedFields named{};
+    NamedFields<Twin> named{};
     const char *name;
     Global base;
     Road road;

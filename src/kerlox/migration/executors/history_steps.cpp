@@ -92,9 +92,7 @@ namespace {
 /// `adapter.validate_python(value)`; false when it raised the module's `ValidationError` (an expected outcome,
 /// so no exception is thrown for it); any other error is raised.
 bool validates(const Namespace &ns, nb::handle adapter, nb::handle value) {
-    PyObject *arguments[] = {adapter.ptr(), value.ptr()};
-    nb::object validated = nb::steal(PyObject_VectorcallMethod(Name<"validate_python">::ptr(), arguments, 2, nullptr));
-    if (validated.is_valid())
+    if (attempt(method(adapter, "validate_python"_n), value).is_valid())
         return true;
     PyObject *type, *error, *traceback;
     PyErr_Fetch(&type, &error, &traceback);

@@ -1,0 +1,78 @@
+"""The checks over the syntax tree read every C and C++ file of the project, in both build configurations, and
+cannot pass without checking: no file to read, a folder missing or libclang missing is a failure."""
+import subprocess
+import sys
+
+import pytest
+from project_files import ROOT, IncompleteCheck, built_sources, project_sources
+
+CASES = ROOT / "src" / "parsed_cases"
+BODY = ("Co {name}(const Road &road, nb::handle self) {{"
+        " nb::object kept = nb::borrow(self); Held k; co_await road(k); }}")
+PREAMBLE = "#include <kerlox_rt/runtime.h>\nusing namespace kx;\n"
+# Files that exist only for the parse: each kind of file, a header included and one alone, code of one build.
+UNSAVED = {
+    CASES / "included.hpp": "#pragma once\n" + PREAMBLE + BODY.format(name="in_a_header") + "\n",
+    CASES / "alone.hh": PREAMBLE + BODY.format(name="in_a_lone_header") + "\n",
+    CASES / "steps.cc": '#include "included.hpp"\n#ifdef KERLOX_SANITIZE_BUILD\n' + BODY.format(name="sanitized")
+                        + "\n#endif\n",
+    CASES / "plain.c": '#include <Python.h>\n'
+                       'PyObject *read_x(PyObject *o) { return PyObject_GetAttrString(o, "x"); }\n',
+}
+
+
+def check(parser, paths, unsaved=UNSAVED):
+    import body_rule
+    import call_style
+    from parsed_sources import check
+    return check(parser, paths, {"bodies": body_rule.offences, "calls": call_style.offences},
+                 {str(path): text for path, text in unsaved.items()})
+
+
+def test_every_kind_of_file_is_read_in_both_configurations(parser):
+    problems = check(parser, list(UNSAVED))
+    expected = {
+        ("bodies", "included.hpp"): "src/parsed_cases/included.hpp:4: in_a_header: local `kept`",
+        ("bodies", "alone.hh"): "src/parsed_cases/alone.hh:3: in_a_lone_header: local `kept`",
+        ("bodies", "steps.cc"): "src/parsed_cases/steps.cc:3: sanitized: local `kept`",
+        ("calls", "plain.c"): "src/parsed_cases/plain.c:2: read_x: the interpreter's PyObject_GetAttrString",
+    }
+    found = {(name, path.name): texts for name, files in problems.items() for path, texts in files.items() if texts}
+    assert found.keys() == expected.keys(), found
+    assert all(len(texts) == 1 and texts[0].startswith(expected[key]) for key, texts in found.items()), found
+    assert found["bodies", "steps.cc"][0].endswith("(sanitizer build only)")
+
+
+def test_an_offence_in_a_file_not_listed_fails_the_check(parser):
+    with pytest.raises(IncompleteCheck, match=r"included\.hpp:4: .* a file outside the checked list"):
+        check(parser, [CASES / "steps.cc"])
+
+
+def test_no_file_to_check_is_a_failure(parser, pytestconfig):
+    with pytest.raises(IncompleteCheck, match="no file to check"):
+        check(parser, [])
+    with pytest.raises(IncompleteCheck, match="nowhere/ is not a folder"):
+        project_sources(["src", "nowhere"])
+    # The per-file tests are parametrized over the list: an empty one fails at collection, not skipped.
+    assert pytestconfig.getini("empty_parameter_set_mark") == "fail_at_collect"
+
+
+def test_the_list_holds_every_source_the_build_compiles():
+    assert built_sources() and built_sources() <= set(project_sources())
+
+
+def without_libclang(*arguments):
+    """pytest in a child interpreter where libclang cannot be imported."""
+    return subprocess.run([sys.executable, "-c", "import sys; sys.modules['clang'] = None; import pytest; "
+                                                 "sys.exit(pytest.main(sys.argv[1:]))", "-q", "-p", "no:cacheprovider",
+                           *arguments], capture_output=True, text=True, timeout=120, cwd=ROOT)
+
+
+def test_without_libclang_the_checks_fail_saying_why_and_the_rest_runs():
+    collected = without_libclang("--collect-only")
+    assert collected.returncode == 0, collected.stdout[-3000:]
+    other = "tests/runtime/test_functions.py::test_cached_method_lookups_see_every_change_at_the_next_use"
+    ran = without_libclang("tests/test_interpreter_internals.py::test_the_check_refuses_each_internal", other)
+    assert ran.returncode == 1 and "1 passed, 1 error" in ran.stdout, ran.stdout[-3000:]
+    assert ("the checks over the compiler's syntax tree need libclang, pinned in requirements-test.txt: "
+            "ModuleNotFoundError") in ran.stdout
