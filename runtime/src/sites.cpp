@@ -119,8 +119,6 @@ RuntimeType<FrameTie> new_frame_tie_type() {
 
 // ---- the face ------------------------------------------------------------------------------------------
 
-std::source_location Face::definition() const { return maker_of(function).where; }
-
 
 nb::object Face::make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObject *&made_tie) noexcept {
     try {

@@ -62,8 +62,6 @@ struct Face {
     }
     /// The object has ended: untie its frame and take it from the object (the caller drops it); it stands ended.
     nb::object release_frame() noexcept;
-    /// The definition site of the function, where a frame stands before the start.
-    std::source_location definition() const;
 
 private:
     /// A frame of the definition tied to `owner`, and its tie; making them may run Python code.
