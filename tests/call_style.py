@@ -1,7 +1,8 @@
 """The modules' one call style, checked over the compiler's syntax tree.
 
 Under src/, Python is called and read through the runtime: `call{...}` (so the arguments are evaluated left to
-right), `attribute()`, `method()`, `set_attribute()`, `item()`, and a namespace's cached lookups `ns["x"_n]`.
+right), `cached_attribute()`, `cached_method()`, `set_attribute()`, `item()`, and a namespace's cached lookups
+`ns["x"_n]`.
 Refused here: nanobind's call operator, its `.attr()` and item accessors, `nb::getattr`/`setattr`/`hasattr`/
 `delattr`, `nb::module_::import_` (a module imports through its namespace) and the uncached lookup
 `ns["x"]` by a C text. In a template, a name whose overloads are all refused is refused, and so is a call of
@@ -22,10 +23,10 @@ CALLABLES = FUNCTIONS + (K.CONSTRUCTOR, K.CONVERSION_FUNCTION, K.LAMBDA_EXPR)
 NANOBIND_CALL = "nanobind's call operator: call{...}"
 REFUSED = {
     "nanobind::detail::api::operator()": NANOBIND_CALL,
-    "nanobind::detail::api::attr": "nanobind's .attr(): attribute(), method() or set_attribute()",
+    "nanobind::detail::api::attr": "nanobind's .attr(): cached_attribute(), cached_method() or set_attribute()",
     "nanobind::detail::api::operator[]": "nanobind's item accessor: item() or set_item()",
-    **{f"nanobind::{name}": f"nanobind::{name}: attribute(), optional_attribute(), readable_attribute() or "
-                            "set_attribute()" for name in ("getattr", "setattr", "hasattr", "delattr")},
+    **{f"nanobind::{name}": f"nanobind::{name}: cached_attribute() or set_attribute()"
+       for name in ("getattr", "setattr", "hasattr", "delattr")},
     "nanobind::module_::import_": "nanobind::module_::import_: the namespace's imports",
 }
 UNCACHED_LOOKUP = "kx::Namespace::operator[]"

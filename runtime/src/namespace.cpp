@@ -79,7 +79,7 @@ nb::object Namespace::operator[](const char *name) const {
     return lookup(nb::str(name).ptr(), uncached);
 }
 
-nb::object Namespace::name() const { return attribute(module_, "__name__"_n); }
+nb::object Namespace::name() const { return cached_attribute(module_, "__name__"_n); }
 
 
 namespace {
@@ -143,7 +143,7 @@ bool is_initializing(nb::handle module) {
 /// `getattr(module, name)` as `from ... import name` takes it: a submodule imported but not bound on its
 /// package is found in the modules imported, anything else missing is the statement's ImportError.
 nb::object imported_name(nb::handle imported, nb::handle name) {
-    if (nb::object value = optional_attribute(imported, name); value.is_valid())
+    if (nb::object value = uncached_attribute(imported, name, OnFailure::nothing_if_missing); value.is_valid())
         return value;
     nb::object package_name = nb::getattr(imported, "__name__", nb::none());
     if (PyUnicode_Check(package_name.ptr())) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 #include "interpreter.h"
 #include "names.h"
 
@@ -40,9 +41,14 @@ public:
         return lookup(Name<L>::ptr(), cache);
     }
     KX_API nb::object operator[](const Global &global) const;
+    /// A Global made for the lookup would be dropped with its cache, and interned again, at every use: refused.
+    template <class G>
+        requires std::is_same_v<G, Global>
+    void operator[](const G &&) const {
+        static_assert(!sizeof(G), "a Global made for one lookup learns nothing: use ns[\"x\"_n] or a twin's field");
+    }
     /// An uncached lookup, for start-up and names made at run time.
     KX_API nb::object operator[](const char *name) const;
-    KX_API nb::object lookup(PyObject *name, GlobalCache &cache) const;
     nb::handle module() const { return module_; }
     /// The dictionary of the module's builtins.
     nb::handle builtins() const { return builtins_; }
@@ -57,6 +63,8 @@ public:
     /// `import <source> as <alias>` at the module's top level.
     KX_API void import_as(const char *source, const char *alias) const;
 private:
+    /// The lookup of `name` through its cache: private, so that a cache serves one name only.
+    KX_API nb::object lookup(PyObject *name, GlobalCache &cache) const;
     nb::object import_module(nb::handle source, nb::handle from_list, bool top_level) const;
     nb::object module_;
     nb::object builtins_;
