@@ -5,6 +5,7 @@ compares exact ints and strs itself. Each scenario below changes what `obj.value
 step the native read (`probe.read_attribute`, and a method call through `probe.call_value`) must give what Python
 gives, the same value or the same error, with the same code run on the way.
 """
+import enum
 import operator
 import types
 
@@ -216,19 +217,33 @@ class Number(int):
         return "an int subclass's own"
 
 
+class Kind(str, enum.Enum):
+    """Members compare as strs: the enumeration defines no comparison of its own."""
+
+    ONE = "one"
+    OTHER = "other"
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+
 BIG = 2 ** 80
 PAIRS = [
     (1, 1), (1, 2), (-3, 2), (0, 0), (0, -1), (2 ** 30, 2 ** 30 - 1), (-(2 ** 30) + 1, -(2 ** 30)), (BIG, BIG + 1),
     (BIG, 1), (True, 1), (1, 1.0), (Number(1), 2), ("a", "a"), ("a", "".join(["a"])), ("a", "b"), ("é", "e"),
-    ("ab", "a"), ("€", "€"), (Text("x"), "x"), ("x", Text("x")), ("1", 1), (None, None),
+    ("ab", "a"), ("€", "€"), (Text("x"), "x"), ("x", Text("x")), (Text("x"), Text("x")), ("1", 1), (None, None),
+    (True, False), (True, True), (Number(1), Number(2)), (Kind.ONE, Kind.ONE), (Kind.ONE, Kind.OTHER),
+    (Kind.ONE, "one"), (Level.LOW, Level.HIGH), (Level.HIGH, 2),
 ]
 OPERATORS = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator.ge]
 
 
 @pytest.mark.parametrize("a, b", PAIRS, ids=repr)
 def test_comparisons_are_the_interpreters(a, b):
-    """Exact ints and strs are compared directly, everything else by the protocol: the same outcome as Python's
-    operators, the truth an `if` takes and the object `==` gives."""
+    """Ints and strs (and subclasses that keep their comparison) are compared directly, everything else by the
+    protocol: the same outcome as Python's operators, the truth an `if` takes and the object `==` gives."""
     for op, python_op in enumerate(OPERATORS):
         try:
             expected = bool(python_op(a, b))

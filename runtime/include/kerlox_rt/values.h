@@ -9,13 +9,14 @@ namespace kx {
 
 namespace detail {
 
-/// `a <op> b` for two exact ints of one digit or two exact strs, as their own comparison decides it, without
-/// making its bool: 1 true, 0 false, -1 when it is not such a pair (the comparison protocol decides).
+/// `a <op> b` for two ints of one digit or two strs of one type that compares as int or str does (the exact types,
+/// or subclasses that define no comparison, such as an enumeration's members), as that comparison decides it,
+/// without making its bool: 1 true, 0 false, -1 when it is not such a pair (the comparison protocol decides).
 inline int compared_directly(PyObject *a, PyObject *b, int op) {
     PyTypeObject *type = Py_TYPE(a);
     if (type != Py_TYPE(b))
         return -1;
-    if (type == &PyLong_Type) {
+    if (type->tp_richcompare == PyLong_Type.tp_richcompare) {
         long x, y;
         if (!interpreter::small_int_value(a, &x) || !interpreter::small_int_value(b, &y))
             return -1;
@@ -29,7 +30,7 @@ inline int compared_directly(PyObject *a, PyObject *b, int op) {
         }
         return -1;
     }
-    if (type == &PyUnicode_Type && (op == Py_EQ || op == Py_NE)) {
+    if (type->tp_richcompare == PyUnicode_Type.tp_richcompare && (op == Py_EQ || op == Py_NE)) {
         bool equal = a == b;
         if (!equal) {
             if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b))
