@@ -1,7 +1,9 @@
-"""bench/run_manager.py: a whole migration run of the run managers (execute), native against plain Python.
+"""bench/run_manager.py: whole migration runs of the run managers (execute), native against plain Python.
 
-The run migrates the core and an application of 50 migrations, from an empty lakehouse, through the
-native standard executor and store: the same outside objects on both sides.
+A run migrates the core and an application of 50 migrations, from an empty lakehouse; the later runs start from
+an application of 100 or 1,000 migrations, all applied: one goes to the latest again (each applied file is
+replayed, then walked as applied), one reverts them all. Through the native standard executor and store: the
+same outside objects on every side.
 """
 import functools
 import tempfile
@@ -65,9 +67,9 @@ def migration_text(number):
             f"class Migration(BaseMigration):\n    operations = [\n        {lines},\n    ]\n")
 
 
-def write_application(directory):
+def write_application(directory, migrations):
     directory.mkdir()
-    for number in range(1, MIGRATIONS + 1):
+    for number in range(1, migrations + 1):
         (directory / f"{number:04d}_step_{number}.py").write_text(migration_text(number))
 
 
@@ -77,22 +79,28 @@ def stored_classes():
 
 
 class Runs:
-    """Set-ups of one run each, from an empty lakehouse; keeps what each side's first run gave."""
+    """Set-ups of one run each, from an empty lakehouse or from `applied` (a state of the lakehouse, which each run
+    gets a copy of), to `target`; keeps what each side's first run gave."""
 
-    def __init__(self, loop, road, directory):
+    def __init__(self, loop, road, directory, applied=None, target=None):
         self.loop, self.road, self.directory = loop, road, directory
+        self.applied, self.target = applied, target
         self.results = {}
 
     def setup(self, side, manager_class):
         def prepare():
-            reset_lakehouse()
+            if self.applied is None:
+                reset_lakehouse()
+            else:
+                LAKEHOUSE.restore(self.applied)
+                LAKEHOUSE.restore(LAKEHOUSE.snapshot())  # the run changes a copy
             MODEL_CLASSES.clear()
             loader = MigrationFilesLoader(self.directory, ModuleTypes.APP)
             manager = manager_class(loader, EXECUTORS[self.road](DefaultMigrationSchemas()))
             if self.road == "async":
                 self.loop.run(manager.store._init_migration_table())
-                return lambda: self.keep(side, self.loop.run(manager.execute()))
-            return lambda: self.keep(side, manager.execute())
+                return lambda: self.keep(side, self.loop.run(manager.execute(self.target)))
+            return lambda: self.keep(side, manager.execute(self.target))
         return prepare
 
     def keep(self, side, results):
@@ -103,13 +111,40 @@ class Runs:
                            {side: self.results[side] for side in SIDES})
 
 
-def on_stand_in(loop, directory, repeats):
+def applied_state(directory):
+    """The lakehouse once every migration of the application under `directory` is applied."""
+    reset_lakehouse()
+    MODEL_CLASSES.clear()
+    native.ScriptMigrationExecutorManager(MigrationFilesLoader(directory, ModuleTypes.APP),
+                                          DefaultMigrationExecutor(DefaultMigrationSchemas())).execute()
+    return LAKEHOUSE.snapshot()
+
+
+def on_stand_in(loop, root, repeats):
     print("On the stand-in framework:")
+    application = root / "migrations"
+    write_application(application, MIGRATIONS)
     for road, name in MANAGERS.items():
-        runs = Runs(loop, road, directory)
+        runs = Runs(loop, road, application)
         harness.compare(f"run manager, {MIGRATIONS} migrations ({road})",
                         {side: runs.setup(side, getattr(module, name)) for side, module in SIDES.items()}, repeats,
                         verify=runs.verify)
+    for applied in APPLIED:
+        # The store finds a stored migration's file under the application's path.
+        application_root = root / f"applied_{applied}"
+        application = application_root / "migrations"
+        application_root.mkdir()
+        write_application(application, applied)
+        # A run of a thousand takes seconds, most of them the stand-in's: fewer of them.
+        times = repeats if applied < 1000 else max(1, repeats // 3)
+        with settings.override(APP_PATH=application_root):
+            state = applied_state(application)
+            for what, target in (("replay", None), ("revert of all", 0)):
+                for road, name in MANAGERS.items():
+                    runs = Runs(loop, road, application, state, target)
+                    harness.compare(f"{what}, {applied} applied ({road})",
+                                    {side: runs.setup(side, getattr(module, name)) for side, module in SIDES.items()},
+                                    times, verify=runs.verify)
 
 
 class Loader(list):
@@ -218,11 +253,9 @@ def main():
     options = harness.arguments(__doc__, repeats=3)
     loop = harness.EventLoop()
     with tempfile.TemporaryDirectory() as root:
-        application = Path(root) / "migrations"
-        write_application(application)
         with settings.override(APP_PATH=Path(root), MIGRATIONS_DIRECTORY_NAME="migrations", CONTRIBS=[]):
             if "stand-in" in options.sections:
-                on_stand_in(loop, application, options.repeats)
+                on_stand_in(loop, Path(root), options.repeats)
             if "own-work" in options.sections:
                 own_work(loop, max(options.repeats, 7))
     loop.close()
