@@ -258,10 +258,14 @@ nb::object read_attribute(nb::handle obj, nb::handle name, OnFailure on_failure)
 
 } // namespace detail
 
-void append(nb::handle list, nb::handle item) {
+namespace detail {
+
+void append_resizing(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0)
         rethrow_python_error();
 }
+
+} // namespace detail
 
 void extend(nb::handle list, nb::handle items) {
     nb::object none = nb::steal(interpreter::extend_list(list.ptr(), items.ptr()));

@@ -111,7 +111,7 @@ KX_API Method method_lookup(nb::handle obj, const MethodCache &cache);
 
 /// `obj.name` for a call, through the cache of `name`: the lookup is skipped while nothing it depends on has
 /// changed. A class attribute's type and another object's dictionary are looked at out of line.
-inline Method cached_method(nb::handle obj, const MethodCache &cache) {
+[[gnu::always_inline]] inline Method cached_method(nb::handle obj, const MethodCache &cache) {
     const MethodLearnt &last = cache.last();
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type == last.type && detail::type_unchanged(type, last.version)) {
@@ -381,7 +381,9 @@ KX_API nb::object read_attribute(nb::handle obj, nb::handle name, OnFailure on_f
 
 /// `obj.name` through the cache that the name `L` keeps for the process: the one way the runtime and the modules
 /// read an attribute whose name they know.
-template <Literal L> nb::object cached_attribute(nb::handle obj, Name<L>, OnFailure on_failure = OnFailure::raise) {
+template <Literal L>
+[[gnu::always_inline]] inline nb::object cached_attribute(nb::handle obj, Name<L>,
+                                                          OnFailure on_failure = OnFailure::raise) {
     static constinit AttributeCache cache{Name<L>{}};
     if (PyObject *value = detail::cached_value(obj.ptr(), cache)) [[likely]]
         return nb::borrow(value);
@@ -393,8 +395,16 @@ inline nb::object uncached_attribute(nb::handle obj, nb::handle name, OnFailure 
     return detail::read_attribute(obj, name, on_failure);
 }
 
+namespace detail {
+/// The list's own append, which resizes it.
+KX_API void append_resizing(nb::handle list, nb::handle item);
+} // namespace detail
+
 /// `list.append(item)` and `list.extend(items)` on a list, without looking the method up.
-KX_API void append(nb::handle list, nb::handle item);
+inline void append(nb::handle list, nb::handle item) {
+    if (!PyList_CheckExact(list.ptr()) || !interpreter::append_in_place(list.ptr(), item.ptr()))
+        detail::append_resizing(list, item);
+}
 KX_API void extend(nb::handle list, nb::handle items);
 
 } // namespace kx

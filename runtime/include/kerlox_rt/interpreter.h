@@ -32,7 +32,8 @@ inline bool has_type_version(PyTypeObject *type) { return PyType_HasFeature(type
 
 // ---- dictionaries: an entry read where it lies -----------------------------------------------------------
 
-// A dictionary's keys object as Objects/dict-common.h of 3.10 lays it out (the installed headers keep it opaque):
+// A dictionary's keys object as Objects/dict-common.h of 3.10 lays it out, and of 3.10 only (3.11 made it over; the
+// installed headers keep it opaque):
 // its counts and lookup function, then `size` indices of 1, 2, 4 or 8 bytes each, then the entries in insertion
 // order. A split table (an instance dictionary sharing its class's keys) keeps its values apart, in `ma_values`.
 using DictLookup = Py_ssize_t (*)(PyDictObject *dict, PyObject *key, Py_hash_t hash, PyObject **value);
@@ -72,7 +73,8 @@ inline DictLookup general_dict_lookup() {
 /// The value of entry `index` of an exact dict, when that entry's key is `key` itself and every key of the
 /// dictionary is an exact str (its lookup is not `general`), so that the entry is the one a lookup of `key`
 /// finds; null otherwise (or when this dictionary has no value there). Borrowed; no Python code runs.
-inline PyObject *dict_value_at(PyObject *dict, Py_ssize_t index, PyObject *key, DictLookup general) {
+[[gnu::always_inline]] inline PyObject *dict_value_at(PyObject *dict, Py_ssize_t index, PyObject *key,
+                                                      DictLookup general) {
     DictKeys *keys = keys_of(dict);
     if (index >= keys->entry_count || keys->lookup == general)
         return nullptr;
@@ -92,18 +94,20 @@ inline bool has_text_keys_only(PyObject *dict, DictLookup general) {
 /// The index of the entry of exact str `key` in an exact dict whose keys are all exact strs, its value set in
 /// `*value` (borrowed); -1 when it has none, or when it holds other keys (a lookup could run Python code).
 inline Py_ssize_t dict_index_of(PyObject *dict, PyObject *key, DictLookup general, PyObject **value) {
-    DictKeys *keys = keys_of(dict);
-    Py_hash_t hash = ((PyASCIIObject *) key)->hash;  // set when the text was interned
     *value = nullptr;
-    if (!has_text_keys_only(dict, general) || !PyUnicode_CheckExact(key) || hash == -1)
+    if (!has_text_keys_only(dict, general) || !PyUnicode_CheckExact(key))
         return -1;
-    Py_ssize_t index = keys->lookup((PyDictObject *) dict, key, hash, value);
+    Py_hash_t hash = ((PyASCIIObject *) key)->hash;  // set when the text was interned
+    if (hash == -1)
+        return -1;
+    Py_ssize_t index = keys_of(dict)->lookup((PyDictObject *) dict, key, hash, value);
     return index >= 0 && *value ? index : -1;
 }
 
-// ---- exact ints ----------------------------------------------------------------------------------------
+// ---- ints ----------------------------------------------------------------------------------------------
 
-/// The value of an exact int of at most one digit (30 bits), in `*value`; false for a larger one.
+/// The value of an int (an object of int or of a subclass) of at most one digit (30 bits), in `*value`; false for
+/// a larger one.
 inline bool small_int_value(PyObject *number, long *value) {
     Py_ssize_t size = Py_SIZE(number);
     if (size < -1 || size > 1)
@@ -165,6 +169,18 @@ inline int set_stop_iteration_value(PyObject *value) { return _PyGen_SetStopIter
 inline int fetch_stop_iteration_value(PyObject **value) { return _PyGen_FetchStopIterationValue(value); }
 
 // ---- lists -------------------------------------------------------------------------------------------
+
+/// `list.append(item)` on an exact list while it has room, as the list's own append then does (its storage keeps
+/// its size); false, nothing done, when the append would resize it.
+inline bool append_in_place(PyObject *list, PyObject *item) {
+    auto *items = reinterpret_cast<PyListObject *>(list);
+    Py_ssize_t size = Py_SIZE(list);
+    if (items->allocated <= size || size + 1 < (items->allocated >> 1))
+        return false;
+    items->ob_item[size] = Py_NewRef(item);
+    Py_SET_SIZE(list, size + 1);
+    return true;
+}
 
 /// `list.extend(items)`: None, or null with the error set.
 inline PyObject *extend_list(PyObject *list, PyObject *items) { return _PyList_Extend((PyListObject *) list, items); }
