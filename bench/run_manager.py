@@ -135,8 +135,6 @@ def on_stand_in(loop, root, repeats):
         application = application_root / "migrations"
         application_root.mkdir()
         write_application(application, applied)
-        # A run of a thousand takes seconds, most of them the stand-in's: fewer of them.
-        times = repeats if applied < 1000 else max(1, repeats // 3)
         with settings.override(APP_PATH=application_root):
             state = applied_state(application)
             for what, target in (("replay", None), ("revert of all", 0)):
@@ -144,7 +142,7 @@ def on_stand_in(loop, root, repeats):
                     runs = Runs(loop, road, application, state, target)
                     harness.compare(f"{what}, {applied} applied ({road})",
                                     {side: runs.setup(side, getattr(module, name)) for side, module in SIDES.items()},
-                                    times, verify=runs.verify)
+                                    repeats, verify=runs.verify)
 
 
 class Loader(list):
