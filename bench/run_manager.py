@@ -1,8 +1,11 @@
-"""bench/run_manager.py: a whole migration run of the run managers (execute), native against plain Python.
+"""bench/run_manager.py: whole migration runs of the run managers (execute), native against plain Python.
 
-The run migrates the core and an application of 50 migrations, from an empty lakehouse, through the
-native standard executor and store: the same outside objects on both sides.
+A run migrates the core and an application of 50 migrations, from an empty lakehouse; the later runs start from
+an application of 100 or 1,000 migrations, all applied: one goes to the latest again (each applied file is
+replayed, then walked as applied), one reverts them all. Through the native standard executor and store: the
+same outside objects on every side.
 """
+import functools
 import tempfile
 from pathlib import Path
 from types import SimpleNamespace
@@ -21,6 +24,7 @@ from kerlox_models.registry import MODEL_CLASSES
 
 MIGRATIONS = 50
 RUNS = 20  # whole runs per timing of the system's own work
+APPLIED = (100, 1000)  # applied migrations that a replay and a revert of all start from
 SIDES = harness.sides(rendering, native)
 MANAGERS = {"sync": "ScriptMigrationExecutorManager", "async": "AsyncScriptMigrationExecutorManager"}
 EXECUTORS = {"sync": DefaultMigrationExecutor, "async": DefaultAsyncMigrationExecutor}
@@ -63,9 +67,9 @@ def migration_text(number):
             f"class Migration(BaseMigration):\n    operations = [\n        {lines},\n    ]\n")
 
 
-def write_application(directory):
+def write_application(directory, migrations):
     directory.mkdir()
-    for number in range(1, MIGRATIONS + 1):
+    for number in range(1, migrations + 1):
         (directory / f"{number:04d}_step_{number}.py").write_text(migration_text(number))
 
 
@@ -75,22 +79,28 @@ def stored_classes():
 
 
 class Runs:
-    """Set-ups of one run each, from an empty lakehouse; keeps what each side's first run gave."""
+    """Set-ups of one run each, from an empty lakehouse or from `applied` (a state of the lakehouse, which each run
+    gets a copy of), to `target`; keeps what each side's first run gave."""
 
-    def __init__(self, loop, road, directory):
+    def __init__(self, loop, road, directory, applied=None, target=None):
         self.loop, self.road, self.directory = loop, road, directory
+        self.applied, self.target = applied, target
         self.results = {}
 
     def setup(self, side, manager_class):
         def prepare():
-            reset_lakehouse()
+            if self.applied is None:
+                reset_lakehouse()
+            else:
+                LAKEHOUSE.restore(self.applied)
+                LAKEHOUSE.restore(LAKEHOUSE.snapshot())  # the run changes a copy
             MODEL_CLASSES.clear()
             loader = MigrationFilesLoader(self.directory, ModuleTypes.APP)
             manager = manager_class(loader, EXECUTORS[self.road](DefaultMigrationSchemas()))
             if self.road == "async":
                 self.loop.run(manager.store._init_migration_table())
-                return lambda: self.keep(side, self.loop.run(manager.execute()))
-            return lambda: self.keep(side, manager.execute())
+                return lambda: self.keep(side, self.loop.run(manager.execute(self.target)))
+            return lambda: self.keep(side, manager.execute(self.target))
         return prepare
 
     def keep(self, side, results):
@@ -101,13 +111,38 @@ class Runs:
                            {side: self.results[side] for side in SIDES})
 
 
-def on_stand_in(loop, directory, repeats):
+def applied_state(directory):
+    """The lakehouse once every migration of the application under `directory` is applied."""
+    reset_lakehouse()
+    MODEL_CLASSES.clear()
+    native.ScriptMigrationExecutorManager(MigrationFilesLoader(directory, ModuleTypes.APP),
+                                          DefaultMigrationExecutor(DefaultMigrationSchemas())).execute()
+    return LAKEHOUSE.snapshot()
+
+
+def on_stand_in(loop, root, repeats):
     print("On the stand-in framework:")
+    application = root / "migrations"
+    write_application(application, MIGRATIONS)
     for road, name in MANAGERS.items():
-        runs = Runs(loop, road, directory)
+        runs = Runs(loop, road, application)
         harness.compare(f"run manager, {MIGRATIONS} migrations ({road})",
                         {side: runs.setup(side, getattr(module, name)) for side, module in SIDES.items()}, repeats,
                         verify=runs.verify)
+    for applied in APPLIED:
+        # The store finds a stored migration's file under the application's path.
+        application_root = root / f"applied_{applied}"
+        application = application_root / "migrations"
+        application_root.mkdir()
+        write_application(application, applied)
+        with settings.override(APP_PATH=application_root):
+            state = applied_state(application)
+            for what, target in (("replay", None), ("revert of all", 0)):
+                for road, name in MANAGERS.items():
+                    runs = Runs(loop, road, application, state, target)
+                    harness.compare(f"{what}, {applied} applied ({road})",
+                                    {side: runs.setup(side, getattr(module, name)) for side, module in SIDES.items()},
+                                    repeats, verify=runs.verify)
 
 
 class Loader(list):
@@ -117,9 +152,10 @@ class Loader(list):
 
 
 class StandIns:
-    """Do-nothing stand-ins for everything outside the run manager, on one road."""
+    """Do-nothing stand-ins for everything outside the run manager, on one road, for an application of
+    `migrations` migrations; with `applied`, the store holds every one of them (and the core's) as applied."""
 
-    def __init__(self, road):
+    def __init__(self, road, migrations=MIGRATIONS, applied=False):
         self.is_async = road == "async"
         self.MigrateData = type("MigrateData", (SimpleNamespace,), {})
         operation = {"create": SimpleNamespace(forward=type, backward=type, forward_schema=type),
@@ -127,16 +163,24 @@ class StandIns:
                      "data": self.MigrateData(forward=type, backward=type, forward_schema=type)}
         # Each file's "source" carries the class that running it would define.
         self.files = [self.file("APP", number, [operation[kind] for kind in operations_of(number)])
-                      for number in range(1, MIGRATIONS + 1)]
+                      for number in range(1, migrations + 1)]
         self.core = [self.file("CORE", 1, [operation["create"]] * 3)]
+        # What the store gives back for an applied file: a record of its own with the same fields.
+        records = [SimpleNamespace(path=file.path, type=file.type, number=file.number, module=file.module)
+                   for file in self.core + self.files] if applied else []
         if self.is_async:
-            self.store = SimpleNamespace(fetch_migrations=lambda: harness.answer([]),
+            self.store = SimpleNamespace(fetch_migrations=lambda: harness.answer(records),
                                          save_migration=harness.answer, delete_migration=harness.answer)
             self.executor = SimpleNamespace(flush_buffer=harness.answer, register_schemas=harness.answer,
                                             schemas=None)
+            state_executor = SimpleNamespace(flush_buffer=harness.answer)
         else:
-            self.store = SimpleNamespace(fetch_migrations=list, save_migration=type, delete_migration=type)
+            self.store = SimpleNamespace(fetch_migrations=harness.Nothing(records), save_migration=type,
+                                         delete_migration=type)
             self.executor = SimpleNamespace(flush_buffer=tuple, register_schemas=tuple, schemas=None)
+            state_executor = SimpleNamespace(flush_buffer=tuple)
+        # A state executor class: made with the executor's registry, it gives one that does nothing.
+        self.state_executor = harness.Nothing(state_executor)
 
     @staticmethod
     def file(module_type, number, operations):
@@ -145,19 +189,18 @@ class StandIns:
         return SimpleNamespace(path=SimpleNamespace(read_text=harness.Nothing(migration_class)), type=module_type,
                                number=number, module=None)
 
-    @staticmethod
-    def names():
+    def names(self):
         """The module globals that every side's run manager looks up, replaced alike."""
         # Compiling a file's text gives that text, here its class; running it binds the class as Migration.
         compile, eval = harness.first, harness.Storing("Migration")
         return dict(MigrationResult=SimpleNamespace,
                     MigrationDirection=SimpleNamespace(FORWARD="forward", BACKWARD="backward"),
                     ModuleTypes=SimpleNamespace(CORE="CORE", CONTRIB="CONTRIB", APP="APP"),
-                    StateMigrationExecutor=SimpleNamespace, AsyncStateMigrationExecutor=SimpleNamespace,
+                    StateMigrationExecutor=self.state_executor, AsyncStateMigrationExecutor=self.state_executor,
                     compile=compile, eval=eval)
 
-    def run_once(self, loop, manager_class):
-        results = self.manager(manager_class).execute()
+    def run_once(self, loop, manager_class, target=None):
+        results = self.manager(manager_class).execute(target)
         return loop.run(results) if self.is_async else results
 
     def manager(self, manager_class):
@@ -167,24 +210,40 @@ class StandIns:
         return manager
 
 
+# What the own-work lines run: (label, applied migrations, the target, whole runs per timing), on both roads.
+# A run from an empty lakehouse; the replay that every later run makes (each applied file replayed into the state
+# executor, then walked as applied); and the revert of all of them (target 0).
+OWN_WORK = [(f"run manager, {MIGRATIONS} migrations", MIGRATIONS, False, None, RUNS)]
+for applied in APPLIED:
+    # The replay is quadratic (each file looks for its record from the start of the snapshot), the revert linear.
+    OWN_WORK += [(f"replay, {applied} applied", applied, True, None, 1000 // applied),
+                 (f"revert of all, {applied} applied", applied, True, 0, 4000 // applied)]
+
+
 def own_work(loop, repeats):
     """The same runs with every outside object replaced by a stand-in that does nothing."""
     print("Own work (outside objects replaced by do-nothing stand-ins):")
     reset_lakehouse()  # the transaction around the run copies the lakehouse: keep it empty
-    for road, name in MANAGERS.items():
-        stand_ins = StandIns(road)
-        managers = {side: getattr(module, name) for side, module in SIDES.items()}
-        with harness.patched(SIDES.values(), MigrateData=stand_ins.MigrateData, **stand_ins.names()):
-            harness.check_same(f"the run's results ({road})",
-                               {side: stand_ins.run_once(loop, manager) for side, manager in managers.items()})
-            harness.compare(f"own work: run manager, {MIGRATIONS} migrations x{RUNS} ({road})",
-                            {side: own_run(loop, stand_ins, manager) for side, manager in managers.items()}, repeats)
+    for what, migrations, applied, target, runs in OWN_WORK:
+        for road, name in MANAGERS.items():
+            stand_ins = StandIns(road, migrations, applied)
+            managers = {side: getattr(module, name) for side, module in SIDES.items()}
+            with harness.patched(SIDES.values(), MigrateData=stand_ins.MigrateData, **stand_ins.names()):
+                harness.check_same(f"the run's results: {what} ({road})",
+                                   {side: stand_ins.run_once(loop, manager, target)
+                                    for side, manager in managers.items()})
+                times = f" x{runs}" if runs > 1 else ""
+                harness.compare(f"own work: {what}{times} ({road})",
+                                {side: own_run(loop, stand_ins, manager, target, runs)
+                                 for side, manager in managers.items()}, repeats)
 
 
-def own_run(loop, stand_ins, manager_class):
-    """A set-up of RUNS runs of one manager: a single run is too short to time on its own."""
+def own_run(loop, stand_ins, manager_class, target, runs):
+    """A set-up of `runs` runs of one manager: a single short run is too short to time on its own."""
     def prepare():
-        return loop.repeated(stand_ins.manager(manager_class).execute, RUNS, stand_ins.is_async)
+        execute = stand_ins.manager(manager_class).execute
+        return loop.repeated(execute if target is None else functools.partial(execute, target), runs,
+                             stand_ins.is_async)
     return prepare
 
 
@@ -192,11 +251,9 @@ def main():
     options = harness.arguments(__doc__, repeats=3)
     loop = harness.EventLoop()
     with tempfile.TemporaryDirectory() as root:
-        application = Path(root) / "migrations"
-        write_application(application)
         with settings.override(APP_PATH=Path(root), MIGRATIONS_DIRECTORY_NAME="migrations", CONTRIBS=[]):
             if "stand-in" in options.sections:
-                on_stand_in(loop, application, options.repeats)
+                on_stand_in(loop, Path(root), options.repeats)
             if "own-work" in options.sections:
                 own_work(loop, max(options.repeats, 7))
     loop.close()

@@ -1,15 +1,16 @@
 """The modules' one call style, checked over the compiler's syntax tree.
 
 Under src/, Python is called and read through the runtime: `call{...}` (so the arguments are evaluated left to
-right), `attribute()`, `method()`, `set_attribute()`, `item()`, `set_item()`, and a namespace's cached lookups
-`ns["x"_n]`. Refused here: nanobind's call operator, its `.attr()` and item accessors,
-`nb::getattr`/`setattr`/`hasattr`/`delattr`, `nb::module_::import_` (a module imports through its namespace), the
-uncached lookup `ns["x"]` by a C text; and the interpreter's own API for what those forms do (its calls take
-arguments made in no fixed order, its lookups keep no cache, and by a C text make the name anew): every call of
-an object (`PyObject_Call*`, `PyObject_Vectorcall*`, `PyVectorcall_*`, `PyEval_Call*`, `PyCFunction_Call`), every
-read, write, test or deletion of an attribute (`PyObject_GetAttr*`, `PyObject_SetAttr*`, `PyObject_HasAttr*`,
-`PyObject_DelAttr*`, `PyObject_Generic{Get,Set}Attr`), and every read or write of an item through the object
-protocol (`PyObject_GetItem`, `PyObject_SetItem`, `PyMapping_GetItemString`, `PyMapping_SetItemString`,
+right), `cached_attribute()`, `cached_method()` (or, for a name known only at run time, `uncached_attribute()`
+and `uncached_method()`), `set_attribute()`, `item()`, `set_item()`, and a namespace's cached lookups `ns["x"_n]`.
+Refused here: nanobind's call operator, its `.attr()` and item accessors, `nb::getattr`/`setattr`/`hasattr`/
+`delattr`, `nb::module_::import_` (a module imports through its namespace), the uncached lookup `ns["x"]` by a C
+text; and the interpreter's own API for what those forms do (its calls take arguments made in no fixed order, its
+lookups keep no cache, and by a C text make the name anew): every call of an object (`PyObject_Call*`,
+`PyObject_Vectorcall*`, `PyVectorcall_*`, `PyEval_Call*`, `PyCFunction_Call`), every read, write, test or
+deletion of an attribute (`PyObject_GetAttr*`, `PyObject_SetAttr*`, `PyObject_HasAttr*`, `PyObject_DelAttr*`,
+`PyObject_Generic{Get,Set}Attr`), and every read or write of an item through the object protocol
+(`PyObject_GetItem`, `PyObject_SetItem`, `PyMapping_GetItemString`, `PyMapping_SetItemString`,
 `PyMapping_HasKey*`, `PySequence_GetItem`, `PySequence_SetItem`, `PySequence_GetSlice`), each by name or through
 a macro. Left to the interpreter's API: what the runtime has no form for (deleting an item or a slice, assigning
 a slice), the concrete types' own functions (PyDict_*, PyList_*...) and the other protocols. In a template, a
@@ -30,17 +31,17 @@ CALLABLES = FUNCTIONS + (K.CONSTRUCTOR, K.CONVERSION_FUNCTION, K.LAMBDA_EXPR)
 NANOBIND_CALL = "nanobind's call operator: call{...}"
 REFUSED = {
     "nanobind::detail::api::operator()": NANOBIND_CALL,
-    "nanobind::detail::api::attr": "nanobind's .attr(): attribute(), method() or set_attribute()",
+    "nanobind::detail::api::attr": "nanobind's .attr(): cached_attribute(), cached_method() or set_attribute()",
     "nanobind::detail::api::operator[]": "nanobind's item accessor: item() or set_item()",
-    **{f"nanobind::{name}": f"nanobind::{name}: attribute(), optional_attribute(), readable_attribute() or "
-                            "set_attribute()" for name in ("getattr", "setattr", "hasattr", "delattr")},
+    **{f"nanobind::{name}": f"nanobind::{name}: cached_attribute() or set_attribute()"
+       for name in ("getattr", "setattr", "hasattr", "delattr")},
     "nanobind::module_::import_": "nanobind::module_::import_: the namespace's imports",
 }
 UNCACHED_LOOKUP = "kx::Namespace::operator[]"
 RAW_API = {
-    "call{...} or method()": re.compile(r"PyObject_(Call|Vectorcall)\w*|PyVectorcall_\w+|PyEval_Call\w+|"
+    "call{...} or cached_method()": re.compile(r"PyObject_(Call|Vectorcall)\w*|PyVectorcall_\w+|PyEval_Call\w+|"
                                         r"PyCFunction_Call"),
-    "attribute(), optional_attribute(), readable_attribute() or set_attribute()": re.compile(
+    "cached_attribute(), uncached_attribute() or set_attribute()": re.compile(
         r"PyObject_(Get|Set|Has|Del)Attr(String)?|PyObject_Generic(Get|Set)Attr"),
     "item() or set_item()": re.compile(r"PyObject_(Get|Set)Item|PyMapping_(GetItemString|SetItemString|HasKey\w*)|"
                                        r"PySequence_((Get|Set)Item|GetSlice)"),

@@ -10,7 +10,7 @@ from project_files import ROOT, project_sources
 CASES = [
     ('void attr_call(nb::handle self, nb::handle value) { self.attr("name")(value); }',
      ["nanobind's .attr()", "nanobind's call operator"]),
-    ('void object_call(nb::handle self, nb::handle value) { call{attribute(self, "f"_n)(value)}; }',
+    ('void object_call(nb::handle self, nb::handle value) { call{cached_attribute(self, "f"_n)(value)}; }',
      ["nanobind's call operator"]),
     ('void attr_write(nb::handle self, nb::handle value) { self.attr("name"_n) = value; }', ["nanobind's .attr()"]),
     ('nb::object attr_read(nb::handle self) { return self.attr("name"); }', ["nanobind's .attr()"]),
@@ -43,10 +43,10 @@ CASES = [
      ["the interpreter's PySequence_GetItem"]),
     ("auto taken() { return &PyObject_Call; }", ["the interpreter's PyObject_Call"]),
     # What the runtime offers.
-    ('nb::object runtime_forms(const Namespace &ns, nb::handle self, nb::handle value) {'
-     ' nb::object got = call{method(self, "f"_n), attribute(self, "name"_n), kw<"key">(value)};'
+    ('Global x{"x"}; nb::object runtime_forms(const Namespace &ns, nb::handle self, nb::handle value) {'
+     ' nb::object got = call{cached_method(self, "f"_n), cached_attribute(self, "name"_n), kw<"key">(value)};'
      ' set_attribute(self, "name"_n, got); set_item(value, "k"_n, ns["settings"_n]);'
-     ' return call{ns[Global{"x"}], item(value, "k"_n), got + value}; }', []),
+     ' return call{ns[x], item(value, "k"_n), got + value}; }', []),
     ('int concrete(nb::handle list, nb::handle dict, nb::handle key) { PyDict_GetItemWithError(dict.ptr(), key.ptr());'
      ' return PySequence_DelItem(list.ptr(), 0) + PyList_SetSlice(list.ptr(), 0, 1, nullptr); }', []),
 ]

@@ -1,5 +1,6 @@
 /* runtime/src/awaiting.cpp: what a C++ body's `await` and `async for` do, and running a body synchronously */
 #include <kerlox_rt/coroutine.h>
+#include <kerlox_rt/calls.h>
 #include "suspendable.h"
 
 namespace kx {
@@ -9,7 +10,7 @@ namespace {
 bool is_iterable_coroutine(PyObject *o) {
     if (!PyGen_CheckExact(o))
         return false;
-    nb::object flags = nb::borrow(o).attr("gi_code").attr("co_flags");
+    nb::object flags = cached_attribute(cached_attribute(o, "gi_code"_n), "co_flags"_n);
     return (nb::cast<long>(flags) & CO_ITERABLE_COROUTINE) != 0;
 }
 
@@ -40,7 +41,7 @@ nb::object awaitable_iter(nb::handle o) {
 void refuse_coroutine_being_awaited(nb::handle iter) {
     if (!PyCoro_CheckExact(iter.ptr()))
         return;
-    if (!iter.attr("cr_await").is_none())
+    if (!cached_attribute(iter, "cr_await"_n).is_none())
         raise(PyExc_RuntimeError, "coroutine is being awaited already");
 }
 

@@ -1,5 +1,6 @@
 /* runtime/src/binding.cpp: binding a call's arguments to declared parameters */
 #include "binding.h"
+#include <kerlox_rt/calls.h>
 #include <cstdarg>
 
 namespace kx {
@@ -49,7 +50,8 @@ nb::object listed(const std::vector<nb::object> &names) {
     nb::list first;
     for (size_t i = 0; i + 2 < count; ++i)
         first.append(names[i]);
-    return formatted("%U%U", nb::str(", ").attr("join")(first).ptr(), last_two.ptr());
+    nb::object joined = call{cached_method(nb::str(", "), "join"_n), first};
+    return formatted("%U%U", joined.ptr(), last_two.ptr());
 }
 
 } // namespace
@@ -58,10 +60,9 @@ nb::object listed(const std::vector<nb::object> &names) {
 /// and only a text serves); the bounds wording's, the function's own name.
 nb::object Binder::shown_name(nb::handle function) const {
     if (!bounds()) {
-        nb::object qualname = nb::steal(PyObject_GetAttr(function.ptr(), "__qualname__"_n.ptr()));
+        nb::object qualname = cached_attribute(function, "__qualname__"_n, OnFailure::nothing);
         if (qualname.is_valid() && PyUnicode_Check(qualname.ptr()))
             return qualname;
-        PyErr_Clear();
     }
     return nb::str(definition_.name.c_str());
 }

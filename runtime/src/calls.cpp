@@ -40,7 +40,7 @@ PyObject *keyword_names(std::initializer_list<PyObject *> names) {
 
 } // namespace detail
 
-Method method(nb::handle obj, nb::handle name) {
+Method uncached_method(nb::handle obj, nb::handle name) {
     PyObject *found = nullptr;
     bool unbound = interpreter::method_lookup(obj.ptr(), name.ptr(), &found);
     if (!found)
@@ -48,187 +48,224 @@ Method method(nb::handle obj, nb::handle name) {
     return {nb::steal(found), unbound ? obj : nb::handle()};
 }
 
+namespace detail {
+
+interpreter::DictLookup general_dict_lookup = nullptr;
+
+} // namespace detail
+
 namespace {
 
-/// How what a method lookup found can be taken again for as long as the object's type and dictionary do not
-/// change, setting `remembered` to what the cache keeps for it: a function of the type (unbound) that the
-/// dictionary does not hide, a value of the object's own dictionary, a class attribute that is no
-/// descriptor, or a static method (the descriptor, whose callable can change). Nothing for what a descriptor
-/// makes anew. The caller holds `dict`.
-std::optional<MethodCache::Kind> stable_kind(PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found,
-                                             bool unbound, PyObject *&remembered) {
-    using Kind = MethodCache::Kind;
+/// Learn, the first time a cache would, the lookup function of dictionaries whose keys may run code.
+void know_general_dict_lookup() {
+    if (!detail::general_dict_lookup)
+        detail::general_dict_lookup = interpreter::general_dict_lookup();
+}
+
+/// Whether `dict`, an object's own dictionary (or none), lacks `name`, found by a lookup that runs no Python code;
+/// false also when it cannot tell so.
+bool lacks(PyObject *dict, PyObject *name) {
+    PyObject *value;
+    return !dict || (PyDict_CheckExact(dict) && interpreter::has_text_keys_only(dict, detail::general_dict_lookup) &&
+                     interpreter::dict_index_of(dict, name, detail::general_dict_lookup, &value) < 0);
+}
+
+/// How what a method lookup found can be taken again while the object's type is unchanged, set in `cache` with
+/// what it keeps for it: a function of the type (unbound) that the dictionary does not hide, a value of the
+/// object's own dictionary and where it lies there, a class attribute that is no descriptor, or a static method
+/// (the descriptor, whose callable can change). False for what a descriptor makes anew, and when any of it
+/// cannot be told without running code. The caller holds `dict`.
+bool learnt(PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found, bool unbound,
+            MethodLearnt &cache) {
+    using Kind = MethodLearnt::Kind;
     if (type->tp_getattro != PyObject_GenericGetAttr && type != &PyModule_Type)
-        return std::nullopt;
-    PyObject *in_dict = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
-    remembered = found;
-    if (unbound)
-        return in_dict ? std::nullopt : std::optional(Kind::function);
-    PyObject *descriptor = interpreter::type_lookup(type, name);  // borrowed
-    if (!descriptor)
-        return in_dict == found ? std::optional(Kind::value) : std::nullopt;
-    if (Py_TYPE(descriptor) == &PyStaticMethod_Type) {
-        remembered = descriptor;
-        return interpreter::static_method_callable(descriptor) == found ? std::optional(Kind::static_method)
-                                                                         : std::nullopt;
-    }
-    if (Py_TYPE(descriptor)->tp_descr_get || descriptor != found)
-        return std::nullopt;
-    return Kind::attribute;
-}
-
-/// A class attribute or a static method as the cache remembers it, the object's type and dictionary
-/// unchanged; no function when the attribute's type has gained `__get__` since.
-Method looked_at(const MethodCache &cache, nb::handle obj) {
-    if (cache.kind == MethodCache::Kind::static_method)
-        return {detail::static_callable(cache.found, obj), {}};
-    return {Py_TYPE(cache.found)->tp_descr_get ? nb::object() : nb::borrow(cache.found), {}};
-}
-
-/// The same type, unchanged, and another dictionary (another object of the type, or the same one changed):
-/// only the dictionary needs a look. True, the cache updated, when the remembered kind of answer still holds.
-bool revalidated(nb::handle obj, nb::handle name, MethodCache &cache) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
-    // Held while searched: a key's __eq__ may run and replace it, and what it found goes with it.
-    nb::object held_dict = nb::borrow(dict);
-    PyObject *in_dict = nullptr;
-    if (dict) {
-        in_dict = PyDict_GetItemWithError(dict, name.ptr());
-        if (!in_dict && PyErr_Occurred()) {
-            PyErr_Clear();  // the full lookup meets the same error
-            return false;
-        }
-    }
-    // Nothing may have changed meanwhile: a key's __eq__ runs Python code.
-    bool from_dict = cache.kind == MethodCache::Kind::value;
-    if (from_dict != (in_dict != nullptr) || Py_TYPE(obj.ptr()) != type ||
-        !detail::type_unchanged(type, cache.version) || detail::dict_at_offset(obj.ptr(), type) != dict)
         return false;
-    if (from_dict)
-        cache.found = in_dict;
-    cache.dict = dict;
-    cache.dict_tag = dict ? interpreter::dict_version(dict) : 0;
-    return true;
+    if (dict && (!PyDict_CheckExact(dict) || !interpreter::has_text_keys_only(dict, detail::general_dict_lookup)))
+        return false;
+    PyObject *in_dict = nullptr;
+    Py_ssize_t index = dict ? interpreter::dict_index_of(dict, name, detail::general_dict_lookup, &in_dict) : -1;
+    cache.found = found;
+    // What the type has of the name now, under the version tag the cache keeps (borrowed).
+    PyObject *descriptor = interpreter::type_lookup(type, name);
+    if (unbound) {
+        cache.kind = Kind::function;
+        return !in_dict && descriptor == found;
+    }
+    if (!descriptor) {
+        cache.kind = Kind::value;
+        cache.index = index;
+        return in_dict && in_dict == found;
+    }
+    if (Py_TYPE(descriptor) == &PyStaticMethod_Type) {
+        cache.kind = Kind::static_method;
+        cache.found = descriptor;
+        return !in_dict && interpreter::static_method_callable(descriptor) == found;
+    }
+    cache.kind = Kind::attribute;
+    return !in_dict && !Py_TYPE(descriptor)->tp_descr_get && descriptor == found;
+}
+
+/// A class attribute or a static method as the cache remembers it, the object's type unchanged and its
+/// dictionary without the name; no function when the attribute's type has gained `__get__` since.
+Method looked_at(const MethodLearnt &last, nb::handle obj) {
+    if (last.kind == MethodLearnt::Kind::static_method)
+        return {detail::static_callable(last.found, obj), {}};
+    return {Py_TYPE(last.found)->tp_descr_get ? nb::object() : nb::borrow(last.found), {}};
+}
+
+/// What the cache answers for an object of the type it learnt, unchanged, when the inline check could not: the
+/// value's entry elsewhere in this dictionary, a class attribute, or another dictionary (another object, or the
+/// same one changed) without the name. No function when it cannot answer without the full lookup.
+Method answered(nb::handle obj, PyTypeObject *type, MethodLearnt &cache) {
+    PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
+    if (cache.kind == MethodLearnt::Kind::value) {
+        PyObject *value;
+        Py_ssize_t index = dict && PyDict_CheckExact(dict)
+                               ? interpreter::dict_index_of(dict, cache.name, detail::general_dict_lookup, &value)
+                               : -1;
+        if (index < 0)
+            return {};
+        cache.index = index;
+        return {nb::borrow(value), {}};
+    }
+    if (!detail::dict_unchanged(dict, cache.dict, cache.dict_tag)) {
+        if (!lacks(dict, cache.name))
+            return {};
+        cache.dict = dict;
+        cache.dict_tag = dict ? interpreter::dict_version(dict) : 0;
+    }
+    if (cache.kind == MethodLearnt::Kind::function)
+        return {nb::borrow(cache.found), obj};
+    return looked_at(cache, obj);
 }
 
 } // namespace
 
-Method method(nb::handle obj, nb::handle name, MethodCache &cache) {
-    if (cache.type == Py_TYPE(obj.ptr()) && detail::type_unchanged(cache.type, cache.version) &&
-        (detail::dict_unchanged(detail::dict_at_offset(obj.ptr(), cache.type), cache.dict, cache.dict_tag) ||
-         revalidated(obj, name, cache))) {
-        if (cache.kind == MethodCache::Kind::function)
-            return {nb::borrow(cache.found), obj};
-        if (cache.kind == MethodCache::Kind::value)
-            return {nb::borrow(cache.found), nb::handle()};
-        Method cached = looked_at(cache, obj);
-        if (cached.function.is_valid())
-            return cached;
-    }
+namespace detail {
+
+Method method_lookup(nb::handle obj, const MethodCache &named) {
+    MethodLearnt &cache = named.last();
+    if (cache.type == Py_TYPE(obj.ptr()) && type_unchanged(cache.type, cache.version))
+        if (Method answer = answered(obj, cache.type, cache); answer.function.is_valid())
+            return answer;
+    know_general_dict_lookup();
+    PyObject *name = named.name();
     // Held for the lookup: a descriptor or a key's __eq__ may give the object another class and free this one.
     nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
     auto *type = (PyTypeObject *) held_type.ptr();
     PyObject *found = nullptr;
-    bool unbound = interpreter::method_lookup(obj.ptr(), name.ptr(), &found);
+    bool unbound = interpreter::method_lookup(obj.ptr(), name, &found);
     if (!found)
         rethrow_python_error();
     Method result = {nb::steal(found), unbound ? obj : nb::handle()};
     cache.type = nullptr;
-    if (type->tp_dictoffset < 0 || !PyUnicode_CheckExact(name.ptr()))
+    // Learnt only from what is there now; the lookup may have run code that changed the object.
+    if (Py_TYPE(obj.ptr()) != type || type->tp_dictoffset < 0)
         return result;
-    // Remembered only when nothing changed while it was judged.
-    nb::object dict = nb::borrow(detail::dict_at_offset(obj.ptr(), type));
-    uint64_t tag = dict.is_valid() ? interpreter::dict_version(dict.ptr()) : 0;
-    PyObject *remembered = nullptr;
-    std::optional<MethodCache::Kind> kind = stable_kind(type, dict.ptr(), name.ptr(), found, unbound, remembered);
-    PyErr_Clear();  // a failed check only means no shortcut
-    if (kind && Py_TYPE(obj.ptr()) == type && detail::dict_at_offset(obj.ptr(), type) == dict.ptr() &&
-        detail::dict_unchanged(dict.ptr(), dict.ptr(), tag) && interpreter::has_type_version(type))
-        cache = {type, interpreter::type_version(type), dict.ptr(), tag, remembered, *kind};
+    PyObject *dict = dict_at_offset(obj.ptr(), type);
+    MethodLearnt learning{.name = name, .dict = dict, .dict_tag = dict ? interpreter::dict_version(dict) : 0};
+    if (learnt(type, dict, name, found, unbound, learning) && interpreter::has_type_version(type)) {
+        learning.type = type;
+        learning.version = interpreter::type_version(type);
+        cache = learning;
+    }
     return result;
 }
 
-nb::object attribute(nb::handle obj, nb::handle name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!value)
-        rethrow_python_error();
-    return nb::steal(value);
-}
+} // namespace detail
 
-nb::object optional_attribute(nb::handle obj, nb::handle name) {
-    PyObject *found;
-    if (interpreter::lookup_attribute(obj.ptr(), name.ptr(), &found) < 0)
-        rethrow_python_error();
-    return nb::steal(found);
-}
+namespace {
 
-nb::object readable_attribute(nb::handle obj, nb::handle name) {
-    PyObject *found;
-    if (interpreter::lookup_attribute(obj.ptr(), name.ptr(), &found) < 0)
-        PyErr_Clear();
-    return nb::steal(found);
-}
-
-PyObject *attribute_in_dict(PyObject *dict, nb::handle name, AttributeCache &cache) {
-    // Held while searched, and the value taken before it goes: a key's __eq__ may replace __dict__.
-    nb::object held = nb::borrow(dict);
-    PyObject *value = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
-    if (!value) {
-        if (PyErr_Occurred())
+/// `obj.name` by the interpreter's own read, or nothing as `on_failure` says.
+nb::object full_read(nb::handle obj, PyObject *name, OnFailure on_failure) {
+    if (on_failure == OnFailure::raise) {
+        PyObject *value = PyObject_GetAttr(obj.ptr(), name);
+        if (!value)
             rethrow_python_error();
-        return nullptr;
+        return nb::steal(value);
     }
-    // What the dictionary holds now, while it holds it; its version tag is never given again.
-    cache.dict = dict;
-    cache.dict_tag = interpreter::dict_version(dict);
-    cache.value = value;
-    return Py_NewRef(value);
+    PyObject *found;
+    if (interpreter::lookup_attribute(obj.ptr(), name, &found) < 0) {
+        if (on_failure == OnFailure::nothing_if_missing)
+            rethrow_python_error();
+        PyErr_Clear();
+    }
+    return nb::steal(found);
 }
 
-nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache) {
+/// Whether a read of objects of `type` is decided by the object's dictionary when the type has no attribute of
+/// the name: the generic read, or a module's, which is the generic read first.
+bool dictionary_decides(PyTypeObject *type) {
+    return (type->tp_getattro == PyObject_GenericGetAttr || type->tp_getattro == PyModule_Type.tp_getattro) &&
+           type->tp_dictoffset > 0;
+}
+
+/// Learn from `obj`, whose read just gave a value: when its type, as it is now, leaves the name to the object's
+/// dictionary, and the dictionary has the name's entry, where that entry is. Each fact is checked again at every
+/// read, so what is learnt holds whatever ran during the read.
+void learn(nb::handle obj, PyTypeObject *type, PyObject *name, AttributeLearnt &cache) {
+    if (Py_TYPE(obj.ptr()) != type || !dictionary_decides(type))
+        return;
+    // The type's lookup also gives it a valid version tag, under which "not an attribute of the type" holds.
+    if (interpreter::type_lookup(type, name) || !interpreter::has_type_version(type))
+        return;
+    PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
+    PyObject *value;
+    if (!dict || !PyDict_CheckExact(dict))
+        return;
+    Py_ssize_t index = interpreter::dict_index_of(dict, name, detail::general_dict_lookup, &value);
+    if (index >= 0)
+        cache = {type, interpreter::type_version(type), name, index, dict, interpreter::dict_version(dict), value};
+}
+
+} // namespace
+
+namespace detail {
+
+nb::object read_attribute(nb::handle obj, const AttributeCache &named, OnFailure on_failure) {
+    PyObject *name = named.name();
+    AttributeLearnt &cache = named.last();
     // Held for the whole read: a `__getattr__` may give the object another class and free this one.
     nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
     auto *type = (PyTypeObject *) held_type.ptr();
-    bool plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0 &&
-                 interpreter::has_type_version(type);
-    if (plain && cache.type == type && cache.version == interpreter::type_version(type)) {
-        if (PyObject *dict = detail::dict_at_offset(obj.ptr(), type))
-            if (PyObject *value = attribute_in_dict(dict, name, cache))
-                return nb::steal(value);
-        return attribute(obj, name);  // missing: the full read raises as the interpreter does
+    if (cache.type == type && type_unchanged(type, cache.version)) {
+        // The dictionary decides, and has the entry elsewhere (another shape) or not at all: found by its lookup
+        // when that runs no Python code, and the place kept.
+        PyObject *dict = dict_at_offset(obj.ptr(), type);
+        PyObject *value;
+        Py_ssize_t index = dict && PyDict_CheckExact(dict)
+                               ? interpreter::dict_index_of(dict, name, general_dict_lookup, &value)
+                               : -1;
+        if (index >= 0) {
+            cache.index = index;
+            cache.dict = dict;
+            cache.dict_tag = interpreter::dict_version(dict);
+            cache.value = value;
+            return nb::borrow(value);
+        }
+        return full_read(obj, name, on_failure);  // missing, or a lookup that may run code: the full read
     }
-    nb::object value = attribute(obj, name);
-    // The type's lookup also gives it a valid version tag, under which "not an attribute of the type" holds.
-    plain = Py_TYPE(obj.ptr()) == type && type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset > 0;
-    if (plain && !interpreter::type_lookup(type, name.ptr()) && !PyErr_Occurred() &&
-        interpreter::has_type_version(type))
-        cache = {type, interpreter::type_version(type)};
+    know_general_dict_lookup();
+    nb::object value = full_read(obj, name, on_failure);
+    if (value.is_valid())
+        learn(obj, type, name, cache);
     return value;
 }
 
-nb::object member(nb::handle obj, nb::handle name, MemberCache &cache) {
-    // Only an exact module: its type cannot change, so what it finds is what its dictionary holds.
-    if (Py_TYPE(obj.ptr()) != &PyModule_Type)
-        return attribute(obj, name);
-    PyObject *dict = PyModule_GetDict(obj.ptr());
-    uint64_t tag = interpreter::dict_version(dict);
-    if (cache.dict == dict && cache.dict_tag == tag)
-        return nb::borrow(cache.value);
-    nb::object value = attribute(obj, name);
-    cache = {};
-    PyObject *held = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
-    if (held == value.ptr())
-        cache = {dict, tag, held};
-    else if (!held && PyErr_Occurred())
-        rethrow_python_error();
-    return value;
+nb::object read_attribute(nb::handle obj, nb::handle name, OnFailure on_failure) {
+    return full_read(obj, name.ptr(), on_failure);
 }
 
-void append(nb::handle list, nb::handle item) {
+} // namespace detail
+
+namespace detail {
+
+void append_resizing(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0)
         rethrow_python_error();
 }
+
+} // namespace detail
 
 void extend(nb::handle list, nb::handle items) {
     nb::object none = nb::steal(interpreter::extend_list(list.ptr(), items.ptr()));

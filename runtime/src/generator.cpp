@@ -197,7 +197,7 @@ RuntimeType<Generator> new_generator_type(const Namespace &ns) {
                                                         {Py_tp_members, generator_members},
                                                         {Py_tp_getset, generator_getset}});
     nb::object type = nb::steal((PyObject *) made.type);
-    call{method(ns.import_name("collections.abc", "Generator"), "register"_n), type};
+    call{cached_method(ns.import_name("collections.abc", "Generator"), "register"_n), type};
     type.release();
     return made;
 }

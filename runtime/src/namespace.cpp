@@ -119,9 +119,9 @@ bool is_interpreter_import(PyObject *function) {
 /// The module's `__spec__._initializing`: true while the module is still being imported; any failure to
 /// tell counts as false, as for the interpreter.
 bool is_initializing(nb::handle module) {
-    nb::object module_spec = nb::steal(PyObject_GetAttrString(module.ptr(), "__spec__"));
+    nb::object module_spec = cached_attribute(module, "__spec__"_n, OnFailure::nothing);
     nb::object value =
-        module_spec.is_valid() ? nb::steal(PyObject_GetAttrString(module_spec.ptr(), "_initializing")) : nb::object();
+        module_spec.is_valid() ? cached_attribute(module_spec, "_initializing"_n, OnFailure::nothing) : nb::object();
     int initializing = value.is_valid() ? PyObject_IsTrue(value.ptr()) : -1;
     if (initializing < 0)
         PyErr_Clear();
@@ -154,9 +154,11 @@ bool is_initializing(nb::handle module) {
 /// `getattr(module, name)` as `from ... import name` takes it: a submodule imported but not bound on its
 /// package is found in the modules imported, anything else missing is the statement's ImportError.
 nb::object imported_name(nb::handle imported, nb::handle name) {
-    if (nb::object value = optional_attribute(imported, name); value.is_valid())
+    if (nb::object value = uncached_attribute(imported, name, OnFailure::nothing_if_missing); value.is_valid())
         return value;
-    nb::object package_name = nb::getattr(imported, "__name__", nb::none());
+    nb::object package_name = cached_attribute(imported, "__name__"_n, OnFailure::nothing);
+    if (!package_name.is_valid())
+        package_name = nb::none();
     if (PyUnicode_Check(package_name.ptr())) {
         nb::object full_name = nb::steal(PyUnicode_FromFormat("%U.%U", package_name.ptr(), name.ptr()));
         if (!full_name.is_valid())

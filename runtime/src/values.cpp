@@ -7,32 +7,29 @@
 
 namespace kx {
 
-nb::object equals(nb::handle a, nb::handle b) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+namespace detail {
+
+nb::object rich_compare(nb::handle a, nb::handle b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!result)
         rethrow_python_error();
     return nb::steal(result);
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!result)
+bool truth_of(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0)
         rethrow_python_error();
-    return truthy(nb::steal(result));
+    return truth != 0;
 }
+
+} // namespace detail
 
 nb::str format_text(nb::handle value) {
     PyObject *text = PyObject_Format(value.ptr(), nullptr);
     if (!text)
         rethrow_python_error();
     return nb::steal<nb::str>(text);
-}
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        rethrow_python_error();
-    return truth != 0;
 }
 
 namespace {
@@ -128,14 +125,10 @@ namespace {
 
 /// How a call names its callable in its errors: "module.Qualname()".
 nb::object function_text(nb::handle callable) {
-    nb::object qualname = nb::steal(PyObject_GetAttrString(callable.ptr(), "__qualname__"));
-    if (!qualname.is_valid()) {
-        PyErr_Clear();
+    nb::object qualname = cached_attribute(callable, "__qualname__"_n, OnFailure::nothing);
+    if (!qualname.is_valid())
         return nb::str(callable);
-    }
-    nb::object module = nb::steal(PyObject_GetAttrString(callable.ptr(), "__module__"));
-    if (!module.is_valid())
-        PyErr_Clear();
+    nb::object module = cached_attribute(callable, "__module__"_n, OnFailure::nothing);
     PyObject *text = module.is_valid() && PyUnicode_Check(module.ptr()) &&
                              PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") != 0
                          ? PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr())
@@ -272,7 +265,12 @@ PyObject *attribute_key_call(PyObject *self, PyObject *const *args, size_t nargs
         PyErr_SetString(PyExc_TypeError, "a sort key takes one item");
         return nullptr;
     }
-    return PyObject_GetAttr(args[0], Object<AttributeKey>::of(self).name.ptr());
+    try {
+        return uncached_attribute(args[0], Object<AttributeKey>::of(self).name).release().ptr();
+    } catch (...) {
+        set_error_from_exception();
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -283,7 +281,7 @@ RuntimeType<AttributeKey> new_attribute_key_type() {
 
 void sort_by_attribute(nb::handle list, nb::handle attribute) {
     nb::object key = make_object(runtime_types.attribute_key, attribute);
-    call{method(list, "sort"_n), kw<"key">(key)};
+    call{cached_method(list, "sort"_n), kw<"key">(key)};
 }
 
 } // namespace kx

@@ -87,9 +87,9 @@ std::optional<nb::object> transformed_item(GeneratorState &state) {
 
 // One body for both twins: the service answers plainly or with an awaitable.
 Co twin_body(Road road, Held service) {
-    Held loading = call{method(service, "load"_n), "a"_n};
+    Held loading = call{cached_method(service, "load"_n), "a"_n};
     Held first = co_await road(loading);
-    loading = call{method(service, "load"_n), "b"_n};
+    loading = call{cached_method(service, "load"_n), "b"_n};
     Held second = co_await road(loading);
     co_return nb::make_tuple(first, second);
 }
@@ -187,10 +187,8 @@ KX_MODULE(runtime_probe, m) {
 
     // The cached lookups: a global (here one that a builtin can answer), a module's attribute, an attribute.
     def({.name = "read_len", .params = {}, .body = [ns](Args &) { return ns["len"_n]; }});
-    def({.name = "read_member", .params = {arg("module")},
-         .body = [](Args &a) { return member(a[0], "value"_n); }});
     def({.name = "read_attribute", .params = {arg("obj")},
-         .body = [](Args &a) { return attribute(a[0], "value"_n); }});
+         .body = [](Args &a) { return cached_attribute(a[0], "value"_n); }});
     // `callable(**mapping)`; the consuming form gets a copy of the mapping that nobody else holds.
     def({.name = "expand", .params = {arg("callable"), arg("mapping")},
          .body = [](Args &a) { return call_with_keywords(a[0], a[1]); }});
@@ -199,7 +197,15 @@ KX_MODULE(runtime_probe, m) {
     def({.name = "is_instance", .params = {arg("obj"), arg("cls")},
          .body = [](Args &a) { return nb::bool_(is_instance(a[0], a[1])); }});
     def({.name = "call_act", .params = {arg("obj")},
-         .body = [](Args &a) { return nb::object(call{method(a[0], "act"_n)}); }});
+         .body = [](Args &a) { return nb::object(call{cached_method(a[0], "act"_n)}); }});
+    // The same name read both ways, each through its own cache.
+    def({.name = "call_value", .params = {arg("obj")},
+         .body = [](Args &a) { return nb::object(call{cached_method(a[0], "value"_n)}); }});
+    // The runtime's comparisons: `a <op> b` by its truth (op: 0 <, 1 <=, 2 ==, 3 !=, 4 >, 5 >=), and `a == b`.
+    def({.name = "compare", .params = {arg("a"), arg("b"), arg("op", "int")},
+         .body = [](Args &a) { return nb::bool_(compare(a[0], a[1], (int) PyLong_AsLong(a[2].ptr()))); }});
+    def({.name = "equals", .params = {arg("a"), arg("b")},
+         .body = [](Args &a) { return equals(a[0], a[1]); }});
 
     def({.name = "check_exact_str",
          .params = {arg("value")},
@@ -280,9 +286,9 @@ KX_MODULE(runtime_probe, m) {
     // Native code reaching itself again with no Python frame between: through a property, through a method.
     ClassBuilder(ns, "Recursive", {})
         .def_property({.name = "looped", .params = {self()},
-                       .body = [](Args &a) { return attribute(a[0], "looped"_n); }})
+                       .body = [](Args &a) { return cached_attribute(a[0], "looped"_n); }})
         .def({.name = "again", .params = {self()},
-              .body = [](Args &a) { return nb::object(call{method(a[0], "again"_n)}); }})
+              .body = [](Args &a) { return nb::object(call{cached_method(a[0], "again"_n)}); }})
         .build();
 
     ClassBuilder(ns, "Shape", {})

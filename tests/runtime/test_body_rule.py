@@ -71,8 +71,8 @@ CASES = [
     ("Co temporary_in_await(nb::handle self) { co_await nested(call{self}, self); }",
      ["temporary `call{self}`"]),
     ("Co temporary_beside_await(const Road &road, nb::handle self) {"
-     " Held k; Held both = call{self, attribute(self, \"x\"_n), co_await road(k)}; }",
-     ["temporary `attribute(self, \"x\"_n)`"]),
+     " Held k; Held both = call{self, cached_attribute(self, \"x\"_n), co_await road(k)}; }",
+     ["temporary `cached_attribute(self, \"x\"_n)`"]),
     # Held, each(...), plain handles to a nested body, the next item of a road, objects that die in time.
     ("Co good_forms(const Road &road, nb::handle self) {"
      " Held kept = call{self}; auto [a, b] = unpack<2>(kept);"

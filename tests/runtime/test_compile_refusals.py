@@ -14,8 +14,17 @@ SNIPPETS = {
        for spelling in ("Held &", "const Held &", "Held &&")},
     "parenthesised call": ("nb::object g();\nnb::object h();\n"
                            "nb::object f(nb::handle f) { return call(f, g(), h()); }", BRACES),
-    "parenthesised method call": ('nb::object f(nb::handle o, nb::handle a) { return call(method(o, "m"_n), a); }',
-                                  BRACES),
+    "parenthesised method call": (
+        'nb::object f(nb::handle o, nb::handle a) { return call(cached_method(o, "m"_n), a); }', BRACES),
+    # A lookup cache lives for the process and serves its one name: none made for a call, none by a run-time name.
+    "a method cache made for one call": (
+        'nb::object f(nb::handle o) { return call{cached_method(o, MethodCache{"m"_n})}; }',
+        "a cache made for one call learns nothing"),
+    "a global made for one lookup": ('nb::object f(const Namespace &ns) { return ns[Global{"x"}]; }',
+                                     "a Global made for one lookup learns nothing"),
+    **{f"a cached {kind} by a run-time name": (f"nb::object f(nb::handle o, nb::handle name) {{ return {read}; }}",
+                                               f"no matching function for call to ‘cached_{kind}(")
+       for kind, read in (("method", "call{cached_method(o, name)}"), ("attribute", "cached_attribute(o, name)"))},
     "action without its transaction": (ACTION % "", "an action declares its class_name, class_doc and transaction"),
     "action with a null transaction": (ACTION % ", .transaction = nullptr", "could not convert"),
     "the allowed forms": ("Co nested(Held kept, nb::handle borrowed, const Namespace &ns) {\n"
@@ -24,7 +33,7 @@ SNIPPETS = {
                       'nb::object f(nb::handle o, nb::handle a) {\n'
                       '    call{a, call{o}};\n'
                       '    Held kept = call{call{a}};\n'
-                      '    return call{method(o, "m"_n), kept, kw<"flag">(true)};\n}\n'
+                      '    return call{cached_method(o, "m"_n), kept, kw<"flag">(true)};\n}\n'
                       + ACTION % ', .transaction = "T", .params = {cloud::env_name()}, .payload = {"env_name"}',
                       None),
 }

@@ -187,12 +187,12 @@ def test_cached_lookups_see_every_change_at_the_next_use(monkeypatch):
 
     module = types.ModuleType("vocabulary")
     module.value = 1
-    assert probe.read_member(module) == 1 and probe.read_member(module) == 1
+    assert probe.read_attribute(module) == 1 and probe.read_attribute(module) == 1
     module.value = 2
-    assert probe.read_member(module) == 2
+    assert probe.read_attribute(module) == 2
     del module.value
     with pytest.raises(AttributeError):
-        probe.read_member(module)
+        probe.read_attribute(module)
 
     class Plain:
         pass

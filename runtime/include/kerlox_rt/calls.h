@@ -26,13 +26,36 @@ struct Method {
     nb::object function;
     nb::handle self;  // borrowed from the caller, who holds it for the call; unset when `function` is the attribute
 };
-KX_API Method method(nb::handle obj, nb::handle name);
 
-/// What a method lookup of one name found last, valid while the object's type and its instance dictionary
-/// are unchanged (the type's version tag; the dictionary and its version tag). `found` is borrowed from the
-/// dictionary where it was found, which those tags protect; nothing is remembered that can change while they
-/// do not, such as a static method's callable or whether a class attribute's type has `__get__`.
-struct MethodCache {
+/// `obj.name` for a call, looked up afresh: for a name known only at run time.
+KX_API Method uncached_method(nb::handle obj, nb::handle name);
+
+/// A lookup cache and the one name it serves, which it holds, so that it serves no other. It lives for the process:
+/// as a name's own (`cached_method(obj, "x"_n)`, `cached_attribute(obj, "x"_n)`) or as a field of a twin
+/// (`MethodCache execute;`, initialised `.execute = "execute"_n`); one made for a single use is refused.
+/// What it has learnt is `Learnt`, changed through a const cache: a twin that holds some is const to its bodies.
+template <class Learnt> class NamedCache {
+public:
+    /// The name is kept as the function that gives it: a twin is made before its library's names are.
+    template <Literal L> constexpr NamedCache(Name<L>) noexcept : name_(&Name<L>::ptr) {}
+    NamedCache(const NamedCache &) = delete;
+    NamedCache &operator=(const NamedCache &) = delete;
+    PyObject *name() const { return name_(); }
+    Learnt &last() const { return last_; }
+
+private:
+    PyObject *(*name_)();
+    mutable Learnt last_;
+};
+
+/// What a method lookup of one name learnt. It holds for objects of one type while the type is unchanged (its
+/// version tag): what the type has of the name, and so where the lookup finds it. A function, class attribute or
+/// static method of the type is borrowed from the type's dictionary, which the version tag protects, and taken
+/// while the object's own dictionary does not hide it (the dictionary last seen without the name, while its
+/// version tag stands, or another one looked at); a value of the object's own dictionary is read where such
+/// dictionaries keep it, as an attribute read is (see AttributeLearnt). Nothing is remembered that can change
+/// while the tags stand, such as a static method's callable or whether a class attribute's type has `__get__`.
+struct MethodLearnt {
     enum class Kind : unsigned char {
         function,       // the type's function, called unbound with the object first
         value,          // a value of the object's own (or module's) dictionary, the type having no such attribute
@@ -41,12 +64,14 @@ struct MethodCache {
     };
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
-    PyObject *dict = nullptr;   // the instance (or module) dictionary as it was, or none
-    uint64_t dict_tag = 0;
-    PyObject *found = nullptr;
     Kind kind = Kind::function;
+    PyObject *name = nullptr;   // the cache's own, kept when it learns
+    PyObject *found = nullptr;  // the type's function, class attribute or static method
+    PyObject *dict = nullptr;   // the object dictionary last seen without the name, or none
+    uint64_t dict_tag = 0;
+    Py_ssize_t index = 0;  // a value's entry in the object's dictionary
 };
-KX_API Method method(nb::handle obj, nb::handle name, MethodCache &cache);
+using MethodCache = NamedCache<MethodLearnt>;
 
 namespace detail {
 /// The dictionary of an object whose type keeps it at a fixed offset, or null.
@@ -60,6 +85,16 @@ inline bool dict_unchanged(PyObject *dict, PyObject *cached, uint64_t tag) {
     return dict == cached && (!dict || interpreter::dict_version(dict) == tag);
 }
 
+/// The lookup function of dictionaries with keys other than exact strs, learnt before any cache learns.
+KX_API extern interpreter::DictLookup general_dict_lookup;
+
+/// The value of `name` in an object's own dictionary at `index`, when it is there (borrowed), or null.
+[[gnu::always_inline]] inline PyObject *dict_value(PyObject *dict, Py_ssize_t index, PyObject *name) {
+    if (!dict || !PyDict_CheckExact(dict))
+        return nullptr;
+    return interpreter::dict_value_at(dict, index, name, general_dict_lookup);
+}
+
 /// A static method's callable as it is now, read as its `__get__` reads it.
 inline nb::object static_callable(PyObject *descriptor, nb::handle obj) {
     if (PyObject *callable = interpreter::static_method_callable(descriptor)) [[likely]]
@@ -70,23 +105,41 @@ inline nb::object static_callable(PyObject *descriptor, nb::handle obj) {
         rethrow_python_error();
     return nb::steal(none);
 }
+
+/// The lookup when the cache cannot answer at once: a class attribute, another dictionary, or a miss.
+KX_API Method method_lookup(nb::handle obj, const MethodCache &cache);
 } // namespace detail
 
-/// `obj.name` for a call, as above; the lookup is skipped while nothing it depends on has changed. A class
-/// attribute's type is looked at out of line.
-template <Literal L> Method method(nb::handle obj, Name<L> name) {
-    static MethodCache cache;
+/// `obj.name` for a call, through the cache of `name`: the lookup is skipped while nothing it depends on has
+/// changed. A class attribute's type and another object's dictionary are looked at out of line.
+[[gnu::always_inline]] inline Method cached_method(nb::handle obj, const MethodCache &cache) {
+    const MethodLearnt &last = cache.last();
     PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (type == cache.type && detail::type_unchanged(type, cache.version) &&
-        detail::dict_unchanged(detail::dict_at_offset(obj.ptr(), type), cache.dict, cache.dict_tag)) {
-        if (cache.kind == MethodCache::Kind::function)
-            return {nb::borrow(cache.found), obj};
-        if (cache.kind == MethodCache::Kind::value)
-            return {nb::borrow(cache.found), nb::handle()};
-        if (cache.kind == MethodCache::Kind::static_method)
-            return {detail::static_callable(cache.found, obj), nb::handle()};
+    if (type == last.type && detail::type_unchanged(type, last.version)) {
+        PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
+        if (last.kind == MethodLearnt::Kind::value) {
+            if (PyObject *value = detail::dict_value(dict, last.index, last.name))
+                return {nb::borrow(value), nb::handle()};
+        } else if (detail::dict_unchanged(dict, last.dict, last.dict_tag)) {
+            if (last.kind == MethodLearnt::Kind::function)
+                return {nb::borrow(last.found), obj};
+            if (last.kind == MethodLearnt::Kind::static_method)
+                return {detail::static_callable(last.found, obj), nb::handle()};
+        }
     }
-    return method(obj, name, cache);
+    return detail::method_lookup(obj, cache);
+}
+/// A cache made for the call would be dropped with what it learnt, at every call: refused.
+template <class Cache>
+    requires std::is_same_v<Cache, MethodCache>
+void cached_method(nb::handle, const Cache &&) {
+    static_assert(!sizeof(Cache), "a cache made for one call learns nothing: use the name's own or a twin's field");
+}
+
+/// `obj.name` for a call, through the cache that the name `L` keeps for the process.
+template <Literal L> Method cached_method(nb::handle obj, Name<L>) {
+    static constinit MethodCache cache{Name<L>{}};
+    return cached_method(obj, cache);
 }
 
 namespace detail {
@@ -98,7 +151,7 @@ template <Literal L> struct Keyword<Kw<L>> : std::true_type {
 template <class T> constexpr bool is_keyword = Keyword<std::remove_cvref_t<T>>::value;
 
 /// nanobind's `obj.attr(name)` reads the attribute only when it is converted: as an argument it would be read
-/// after every argument that follows it, so a call refuses it (read it with `attribute()`).
+/// after every argument that follows it, so a call refuses it (read it with `cached_attribute()`).
 template <class T> struct Deferred : std::false_type {};
 template <class Policy> struct Deferred<nb::detail::accessor<Policy>> : std::true_type {};
 template <class T> constexpr bool is_deferred = Deferred<std::remove_cvref_t<T>>::value;
@@ -269,12 +322,12 @@ public:
 /// `call{callable, args..., kw<"name">(value)...}`: the call, made when the braced list has been evaluated,
 /// left to right as the interpreter evaluates a call's arguments. Only braces fix that order, and only
 /// braces compile: an aggregate, whose arguments a parenthesised list cannot fill. `callable` is any handle
-/// or a looked-up `method(obj, name)`, evaluated first. The result is the returned object; a failure raises.
+/// or a looked-up `cached_method(obj, "name"_n)`, evaluated first. The result is the returned object; a failure raises.
 template <class Callee, class... A>
 struct call : detail::arguments_go_in_braces<Callee, A...>, detail::Result<call<Callee, A...>> {
     static_assert(detail::keywords_come_last<A...>(), "keyword arguments follow the positional ones");
     static_assert(!detail::is_deferred<Callee> && !(detail::is_deferred<A> || ...),
-                  "an attribute read by nanobind's .attr() would be read late: use attribute()");
+                  "an attribute read by nanobind's .attr() would be read late: use cached_attribute()");
 
     [[gnu::always_inline]] ~call() {}  // as the result's
 };
@@ -285,69 +338,74 @@ template <class C, class... A> call(call<C, A...> &&) -> call<call<C, A...>>;
 template <class C, class... A> call(call<C, A...> &) -> call<call<C, A...>>;
 template <class C, class... A> call(const call<C, A...> &) -> call<call<C, A...>>;
 
-/// `obj.name`.
-KX_API nb::object attribute(nb::handle obj, nb::handle name);
+/// What a read gives when `obj.name` cannot be read: the error (raised), nothing when the attribute is missing
+/// (no AttributeError is made where the read can tell without one; any other failure raises), or nothing
+/// whatever the failure.
+enum class OnFailure { raise, nothing_if_missing, nothing };
 
-/// `obj.name`, or nothing when `obj` has no such attribute (no error is made for the usual absence); any
-/// other failure of the read raises.
-KX_API nb::object optional_attribute(nb::handle obj, nb::handle name);
-
-/// `obj.name`, or nothing when it cannot be read in any way.
-KX_API nb::object readable_attribute(nb::handle obj, nb::handle name);
-
-/// What a read of one attribute name found last: for objects of `type`, while the type is unchanged (its
-/// version tag), the name is no attribute of the type, so an instance's own dictionary decides, as the
-/// interpreter's attribute cache assumes; and `value` is what that dictionary held while it is unchanged.
-struct AttributeCache {
+/// What a read of one attribute name learnt: for objects of `type`, while the type is unchanged (its version tag),
+/// the name is no attribute of the type, so the object's own dictionary decides, as in the interpreter's
+/// attribute cache. The cache answers from the dictionary it last read while that is unchanged (its version tag),
+/// and from any other where that one kept the name's entry, checked by its key (see
+/// interpreter::dict_value_at): a dictionary of another shape, changed, replaced or of another object is read
+/// right, and costs a lookup only when the entry lies elsewhere.
+struct AttributeLearnt {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
-    PyObject *dict = nullptr;
+    PyObject *name = nullptr;  // the cache's own, kept when it learns
+    Py_ssize_t index = 0;      // the entry's place in such objects' dictionaries
+    PyObject *dict = nullptr;  // the dictionary last read, and its value while its version tag stands
     uint64_t dict_tag = 0;
     PyObject *value = nullptr;  // borrowed from `dict`
 };
+using AttributeCache = NamedCache<AttributeLearnt>;
 
-/// `obj.name`, with the interpreter's shortcut for an instance attribute: a plain object whose type neither
-/// defines the name nor changed since is read straight from its dictionary.
-KX_API nb::object attribute(nb::handle obj, nb::handle name, AttributeCache &cache);
-/// The read of an object of the remembered type from its own dictionary: the value, or null when the
-/// dictionary has none (the full read then decides).
-KX_API PyObject *attribute_in_dict(PyObject *dict, nb::handle name, AttributeCache &cache);
-template <Literal L> nb::object attribute(nb::handle obj, Name<L> name) {
-    static AttributeCache cache;
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (type == cache.type && detail::type_unchanged(type, cache.version)) {
-        if (PyObject *dict = detail::dict_at_offset(obj.ptr(), type)) {
-            if (detail::dict_unchanged(dict, cache.dict, cache.dict_tag))
-                return nb::borrow(cache.value);
-            if (PyObject *value = attribute_in_dict(dict, name, cache))
-                return nb::steal(value);
-        }
-    }
-    return attribute(obj, name, cache);
+namespace detail {
+/// What the cache answers for `obj` without any lookup: the value (borrowed), or null.
+[[gnu::always_inline]] inline PyObject *cached_value(PyObject *obj, const AttributeCache &cache) {
+    const AttributeLearnt &last = cache.last();
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type != last.type || !type_unchanged(type, last.version))
+        return nullptr;
+    // The type that the cache learnt keeps a dictionary at a fixed offset; the one learnt from is never null.
+    PyObject *dict = *(PyObject **) ((char *) obj + type->tp_dictoffset);
+    if (dict == last.dict && interpreter::dict_version(dict) == last.dict_tag)
+        return last.value;
+    return dict_value(dict, last.index, last.name);
 }
 
-/// Where a module's attribute was last found: valid while the module's dictionary has not changed.
-struct MemberCache {
-    PyObject *dict = nullptr;
-    uint64_t dict_tag = 0;
-    PyObject *value = nullptr;  // borrowed from the dictionary
-};
+/// The read when the cache has no answer at once, which it then learns from.
+KX_API nb::object read_attribute(nb::handle obj, const AttributeCache &cache, OnFailure on_failure);
+/// The read of a name known only at run time.
+KX_API nb::object read_attribute(nb::handle obj, nb::handle name, OnFailure on_failure);
+} // namespace detail
 
-/// `obj.name`; when `obj` is a module (the vocabulary of the data layer, say), the value found is cached and
-/// checked against the version tag of the module's dictionary, so a patched attribute is seen at once.
-KX_API nb::object member(nb::handle obj, nb::handle name, MemberCache &cache);
-template <Literal L> nb::object member(nb::handle obj, Name<L> name) {
-    static MemberCache cache;
-    if (Py_TYPE(obj.ptr()) == &PyModule_Type) {
-        PyObject *dict = PyModule_GetDict(obj.ptr());
-        if (cache.dict == dict && cache.dict_tag == interpreter::dict_version(dict))
-            return nb::borrow(cache.value);
-    }
-    return member(obj, name, cache);
+/// `obj.name` through the cache that the name `L` keeps for the process: the one way the runtime and the modules
+/// read an attribute whose name they know.
+template <Literal L>
+[[gnu::always_inline]] inline nb::object cached_attribute(nb::handle obj, Name<L>,
+                                                          OnFailure on_failure = OnFailure::raise) {
+    static constinit AttributeCache cache{Name<L>{}};
+    if (PyObject *value = detail::cached_value(obj.ptr(), cache)) [[likely]]
+        return nb::borrow(value);
+    return detail::read_attribute(obj, cache, on_failure);
 }
+
+/// `obj.name` read afresh: for a name known only at run time.
+inline nb::object uncached_attribute(nb::handle obj, nb::handle name, OnFailure on_failure = OnFailure::raise) {
+    return detail::read_attribute(obj, name, on_failure);
+}
+
+namespace detail {
+/// The list's own append, which resizes it.
+KX_API void append_resizing(nb::handle list, nb::handle item);
+} // namespace detail
 
 /// `list.append(item)` and `list.extend(items)` on a list, without looking the method up.
-KX_API void append(nb::handle list, nb::handle item);
+inline void append(nb::handle list, nb::handle item) {
+    if (!PyList_CheckExact(list.ptr()) || !interpreter::append_in_place(list.ptr(), item.ptr()))
+        detail::append_resizing(list, item);
+}
 KX_API void extend(nb::handle list, nb::handle items);
 
 /// `callee(argument)` where a failure is an expected outcome (a validation that fails, say): the result, or an

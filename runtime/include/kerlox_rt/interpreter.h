@@ -3,6 +3,7 @@
 #include <cstdint>
 #include "errors.h"
 #include <frameobject.h>
+#include <longintrepr.h>
 
 // Everything here holds for CPython 3.10, checked against its sources: the struct members read, and the private
 // functions called (exported by the interpreter, but free to change). 3.11 moved frames and the recursion count,
@@ -28,6 +29,93 @@ inline bool type_version_is(PyTypeObject *type, unsigned int version) {
     return type->tp_version_tag == version && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
 }
 inline bool has_type_version(PyTypeObject *type) { return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG); }
+
+// ---- dictionaries: an entry read where it lies -----------------------------------------------------------
+
+// A dictionary's keys object as Objects/dict-common.h of 3.10 lays it out, and of 3.10 only (3.11 made it over; the
+// installed headers keep it opaque):
+// its counts and lookup function, then `size` indices of 1, 2, 4 or 8 bytes each, then the entries in insertion
+// order. A split table (an instance dictionary sharing its class's keys) keeps its values apart, in `ma_values`.
+using DictLookup = Py_ssize_t (*)(PyDictObject *dict, PyObject *key, Py_hash_t hash, PyObject **value);
+struct DictKeys {
+    Py_ssize_t refcnt;
+    Py_ssize_t size;
+    DictLookup lookup;
+    Py_ssize_t usable;
+    Py_ssize_t entry_count;  // entries used so far, deleted ones included
+};
+struct DictEntry {
+    Py_hash_t hash;
+    PyObject *key;
+    PyObject *value;  // null in a split table
+};
+static_assert(sizeof(void *) == 8, "the index widths below are those of a 64-bit build");
+
+inline DictKeys *keys_of(PyObject *dict) { return reinterpret_cast<DictKeys *>(((PyDictObject *) dict)->ma_keys); }
+inline DictEntry *entries_of(DictKeys *keys) {
+    Py_ssize_t size = keys->size;
+    Py_ssize_t width = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffff ? 4 : 8;
+    return reinterpret_cast<DictEntry *>(reinterpret_cast<char *>(keys + 1) + size * width);
+}
+
+/// The lookup function of a dictionary that holds a key other than an exact str: the one whose comparisons may
+/// run Python code. Learnt from a dictionary made for the purpose (no Python code runs), or null when that fails.
+inline DictLookup general_dict_lookup() {
+    PyObject *dict = PyDict_New();
+    DictLookup general = nullptr;
+    if (dict && PyDict_SetItem(dict, Py_None, Py_None) == 0)
+        general = keys_of(dict)->lookup;
+    Py_XDECREF(dict);
+    PyErr_Clear();
+    return general;
+}
+
+/// The value of entry `index` of an exact dict, when that entry's key is `key` itself and every key of the
+/// dictionary is an exact str (its lookup is not `general`), so that the entry is the one a lookup of `key`
+/// finds; null otherwise (or when this dictionary has no value there). Borrowed; no Python code runs.
+[[gnu::always_inline]] inline PyObject *dict_value_at(PyObject *dict, Py_ssize_t index, PyObject *key,
+                                                      DictLookup general) {
+    DictKeys *keys = keys_of(dict);
+    if (index >= keys->entry_count || keys->lookup == general)
+        return nullptr;
+    DictEntry &entry = entries_of(keys)[index];
+    if (entry.key != key)
+        return nullptr;
+    PyObject **values = ((PyDictObject *) dict)->ma_values;
+    return values ? values[index] : entry.value;
+}
+
+/// Whether every key of the dictionary is an exact str (its lookup is not `general`): then finding a key runs no
+/// Python code.
+inline bool has_text_keys_only(PyObject *dict, DictLookup general) {
+    return general && keys_of(dict)->lookup != general;
+}
+
+/// The index of the entry of exact str `key` in an exact dict whose keys are all exact strs, its value set in
+/// `*value` (borrowed); -1 when it has none, or when it holds other keys (a lookup could run Python code).
+inline Py_ssize_t dict_index_of(PyObject *dict, PyObject *key, DictLookup general, PyObject **value) {
+    *value = nullptr;
+    if (!has_text_keys_only(dict, general) || !PyUnicode_CheckExact(key))
+        return -1;
+    Py_hash_t hash = ((PyASCIIObject *) key)->hash;  // set when the text was interned
+    if (hash == -1)
+        return -1;
+    Py_ssize_t index = keys_of(dict)->lookup((PyDictObject *) dict, key, hash, value);
+    return index >= 0 && *value ? index : -1;
+}
+
+// ---- ints ----------------------------------------------------------------------------------------------
+
+/// The value of an int (an object of int or of a subclass) of at most one digit (30 bits), in `*value`; false for
+/// a larger one.
+inline bool small_int_value(PyObject *number, long *value) {
+    Py_ssize_t size = Py_SIZE(number);
+    if (size < -1 || size > 1)
+        return false;
+    // Zero may be made without a digit.
+    *value = size == 0 ? 0 : size * (long) reinterpret_cast<PyLongObject *>(number)->ob_digit[0];
+    return true;
+}
 
 // ---- the recursion guard ----------------------------------------------------------------------------
 
@@ -81,6 +169,18 @@ inline int set_stop_iteration_value(PyObject *value) { return _PyGen_SetStopIter
 inline int fetch_stop_iteration_value(PyObject **value) { return _PyGen_FetchStopIterationValue(value); }
 
 // ---- lists -------------------------------------------------------------------------------------------
+
+/// `list.append(item)` on an exact list while it has room, as the list's own append then does (its storage keeps
+/// its size); false, nothing done, when the append would resize it.
+inline bool append_in_place(PyObject *list, PyObject *item) {
+    auto *items = reinterpret_cast<PyListObject *>(list);
+    Py_ssize_t size = Py_SIZE(list);
+    if (items->allocated <= size || size + 1 < (items->allocated >> 1))
+        return false;
+    items->ob_item[size] = Py_NewRef(item);
+    Py_SET_SIZE(list, size + 1);
+    return true;
+}
 
 /// `list.extend(items)`: None, or null with the error set.
 inline PyObject *extend_list(PyObject *list, PyObject *items) { return _PyList_Extend((PyListObject *) list, items); }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 #include "interpreter.h"
 #include "names.h"
 
@@ -45,9 +46,14 @@ public:
         return lookup(Name<L>::ptr(), cache);
     }
     KX_API nb::object operator[](const Global &global) const;
+    /// A Global made for the lookup would be dropped with its cache, and interned again, at every use: refused.
+    template <class G>
+        requires std::is_same_v<G, Global>
+    void operator[](const G &&) const {
+        static_assert(!sizeof(G), "a Global made for one lookup learns nothing: use ns[\"x\"_n] or a twin's field");
+    }
     /// An uncached lookup, for start-up and names made at run time.
     KX_API nb::object operator[](const char *name) const;
-    KX_API nb::object lookup(PyObject *name, GlobalCache &cache) const;
     /// The module's dictionary, and the dictionary of its builtins.
     nb::handle globals() const { return globals_; }
     nb::handle builtins() const { return builtins_; }
@@ -65,6 +71,8 @@ public:
     /// Bind `value` to `name` at the module's top level, as an assignment there does.
     KX_API void bind(const char *name, nb::handle value) const;
 private:
+    /// The lookup of `name` through its cache: private, so that a cache serves one name only.
+    KX_API nb::object lookup(PyObject *name, GlobalCache &cache) const;
     nb::object import_module(nb::handle source, nb::handle from_list, bool top_level) const;
     PyObject *globals_;   // the module's dictionary
     PyObject *builtins_;  // the dictionary of its builtins

@@ -1,24 +1,84 @@
 /* kerlox_rt/values.h: small operations on values with the system's own error texts */
 #pragma once
 #include <array>
+#include <cstring>
 #include "held.h"
+#include "interpreter.h"
 
 namespace kx {
 
+namespace detail {
+
+/// `a <op> b` for two ints of one digit or two strs of one type that compares as int or str does (the exact types,
+/// or subclasses that define no comparison, such as an enumeration's members), as that comparison decides it,
+/// without making its bool: 1 true, 0 false, -1 when it is not such a pair (the comparison protocol decides).
+inline int compared_directly(PyObject *a, PyObject *b, int op) {
+    PyTypeObject *type = Py_TYPE(a);
+    if (type != Py_TYPE(b))
+        return -1;
+    if (type->tp_richcompare == PyLong_Type.tp_richcompare) {
+        long x, y;
+        if (!interpreter::small_int_value(a, &x) || !interpreter::small_int_value(b, &y))
+            return -1;
+        switch (op) {
+        case Py_LT: return x < y;
+        case Py_LE: return x <= y;
+        case Py_EQ: return x == y;
+        case Py_NE: return x != y;
+        case Py_GT: return x > y;
+        case Py_GE: return x >= y;
+        }
+        return -1;
+    }
+    if (type->tp_richcompare == PyUnicode_Type.tp_richcompare && (op == Py_EQ || op == Py_NE)) {
+        bool equal = a == b;
+        if (!equal) {
+            if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b))
+                return -1;
+            Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+            equal = length == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+                    std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), length * PyUnicode_KIND(a)) == 0;
+        }
+        return equal == (op == Py_EQ);
+    }
+    return -1;
+}
+
+KX_API nb::object rich_compare(nb::handle a, nb::handle b, int op);
+KX_API bool truth_of(nb::handle value);
+
+} // namespace detail
+
 /// `a == b` as the interpreter gives it (not forced to bool).
-KX_API nb::object equals(nb::handle a, nb::handle b);
+inline nb::object equals(nb::handle a, nb::handle b) {
+    int direct = detail::compared_directly(a.ptr(), b.ptr(), Py_EQ);
+    if (direct >= 0)
+        return nb::borrow(direct ? Py_True : Py_False);
+    return detail::rich_compare(a, b, Py_EQ);
+}
+
+/// The truth of `value`, as `if value:` decides it.
+inline bool truthy(nb::handle value) {
+    if (value.ptr() == Py_True)
+        return true;
+    if (value.ptr() == Py_False || value.ptr() == Py_None)
+        return false;
+    return detail::truth_of(value);
+}
 
 /// `a <op> b` (op: Py_LT, Py_LE, Py_EQ, ...) taken by its truth, as an `if` over the comparison takes it.
-KX_API bool compare(nb::handle a, nb::handle b, int op);
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int direct = detail::compared_directly(a.ptr(), b.ptr(), op);
+    if (direct >= 0)
+        return direct;
+    return truthy(detail::rich_compare(a, b, op));
+}
 
 /// `a != b` as the interpreter decides it.
 inline bool differs(nb::handle a, nb::handle b) { return compare(a, b, Py_NE); }
 
 /// A value as an f-string shows it: texts unchanged, anything else by `format(value, "")`.
 KX_API nb::str format_text(nb::handle value);
-
-/// The truth of `value`, as `if value:` decides it.
-KX_API bool truthy(nb::handle value);
 
 /// `isinstance(obj, cls)`, with the interpreter's own steps; an object whose class is what its `__class__`
 /// says (the usual case) is answered from the class alone.

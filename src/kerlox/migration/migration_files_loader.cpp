@@ -14,12 +14,12 @@ bool is_script_suffix(nb::handle suffix) {
         // Setting bit 0x20 lower-cases an ASCII letter; the dot is compared as it is.
         return PyUnicode_GET_LENGTH(text) == 3 && c[0] == '.' && (c[1] | 0x20) == 'p' && (c[2] | 0x20) == 'y';
     }
-    return !compare(call{method(suffix, "lower"_n)}, ".py"_n, Py_NE);
+    return !compare(call{cached_method(suffix, "lower"_n)}, ".py"_n, Py_NE);
 }
 
 /// The number of a migration file, as `int(entry.stem.split("_", 1)[0])` gives it.
 nb::object migration_number(nb::handle entry) {
-    nb::object stem = attribute(entry, "stem"_n), prefix;
+    nb::object stem = cached_attribute(entry, "stem"_n), prefix;
     if (PyUnicode_CheckExact(stem.ptr())) {
         // The piece before the first underscore, without the list the split would make.
         Py_ssize_t end = PyUnicode_FindChar(stem.ptr(), '_', 0, PyUnicode_GET_LENGTH(stem.ptr()), 1);
@@ -29,7 +29,7 @@ nb::object migration_number(nb::handle entry) {
         if (!prefix.is_valid())
             rethrow_python_error();
     } else {
-        prefix = item(call{method(stem, "split"_n), "_"_n, nb::int_(1)}, nb::int_(0));
+        prefix = item(call{cached_method(stem, "split"_n), "_"_n, nb::int_(1)}, nb::int_(0));
     }
     PyObject *number = PyNumber_Long(prefix.ptr());
     if (!number)
@@ -42,38 +42,40 @@ void add_record(nb::handle records, nb::handle record) {
     if (PyList_CheckExact(records.ptr()))
         append(records, record);
     else
-        call{method(records, "append"_n), record};
+        call{cached_method(records, "append"_n), record};
 }
 
 nb::object load_migration_files(const Namespace &ns, nb::handle self) {
-    nb::object directory = attribute(self, "_migrations_path"_n);
-    if (!truthy(call{method(directory, "exists"_n)}))
+    nb::object directory = cached_attribute(self, "_migrations_path"_n);
+    if (!truthy(call{cached_method(directory, "exists"_n)}))
         return nb::none();
-    for (nb::handle entry : each(call{method(directory, "iterdir"_n)})) {
-        if (!truthy(call{method(entry, "is_file"_n)}))
+    for (nb::handle entry : each(call{cached_method(directory, "iterdir"_n)})) {
+        if (!truthy(call{cached_method(entry, "is_file"_n)}))
             continue;
-        if (!is_script_suffix(attribute(entry, "suffix"_n)))
+        if (!is_script_suffix(cached_attribute(entry, "suffix"_n)))
             continue;
         // The list, then the record's parts, read per file as `self._migrations_files.append(...)` reads them.
-        nb::object records = attribute(self, "_migrations_files"_n);
-        add_record(records, call{ns["MigrationFile"_n], kw<"path">(entry), kw<"type">(attribute(self, "_module_type"_n)),
-                                 kw<"module">(attribute(self, "_module_name"_n)),
+        nb::object records = cached_attribute(self, "_migrations_files"_n);
+        add_record(records, call{ns["MigrationFile"_n], kw<"path">(entry),
+                                 kw<"type">(cached_attribute(self, "_module_type"_n)),
+                                 kw<"module">(cached_attribute(self, "_module_name"_n)),
                                  kw<"number">(migration_number(entry))});
     }
     // Stable: records with equal numbers keep their listing order.
-    sort_by_attribute(attribute(self, "_migrations_files"_n), "number"_n);
+    sort_by_attribute(cached_attribute(self, "_migrations_files"_n), "number"_n);
     return nb::none();
 }
 
 /// The last record's number, or -1 when there is none; an empty list is told by its size.
 nb::object last_number(nb::handle self) {
-    nb::object records = attribute(self, "_migrations_files"_n), number;
+    nb::object records = cached_attribute(self, "_migrations_files"_n), number;
     if (PyList_CheckExact(records.ptr())) {
         Py_ssize_t size = PyList_GET_SIZE(records.ptr());
-        number = size ? attribute(nb::borrow(PyList_GET_ITEM(records.ptr(), size - 1)), "number"_n) : nb::int_(-1);
+        number = size ? cached_attribute(nb::borrow(PyList_GET_ITEM(records.ptr(), size - 1)), "number"_n)
+                      : nb::int_(-1);
     } else {
         try {
-            number = attribute(item(records, nb::int_(-1)), "number"_n);
+            number = cached_attribute(item(records, nb::int_(-1)), "number"_n);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_IndexError))
                 throw;
@@ -103,7 +105,7 @@ KX_MODULE(migration_files_loader, m) {
                   set_attribute(self, "_module_type"_n, a[2]);
                   set_attribute(self, "_module_name"_n, a[3]);
                   set_attribute(self, "_migrations_files"_n, nb::list());
-                  call{method(self, "_load_migration_files"_n)};
+                  call{cached_method(self, "_load_migration_files"_n)};
                   return nb::none();
               }})
         .def_property({.name = "has_initial_migration",
@@ -111,8 +113,8 @@ KX_MODULE(migration_files_loader, m) {
                        .returns = "bool",
                        .doc = "Whether the module has its initial migration (number 0).",
                        .body = [](Args &a) {
-                           for (nb::handle migration : each(attribute(a[0], "_migrations_files"_n)))
-                               if (truthy(attribute(migration, "is_initial"_n)))
+                           for (nb::handle migration : each(cached_attribute(a[0], "_migrations_files"_n)))
+                               if (truthy(cached_attribute(migration, "is_initial"_n)))
                                    return nb::object(nb::bool_(true));
                            return nb::object(nb::bool_(false));
                        }})
@@ -124,7 +126,7 @@ KX_MODULE(migration_files_loader, m) {
         .def({.name = "__iter__",
               .params = {self()},
               .returns = "Iterator[MigrationFile]",
-              .body = [](Args &a) { return nb::object(nb::iter(attribute(a[0], "_migrations_files"_n))); }})
+              .body = [](Args &a) { return nb::object(nb::iter(cached_attribute(a[0], "_migrations_files"_n))); }})
         .def({.name = "_load_migration_files",
               .params = {self()},
               .returns = "None",

@@ -37,10 +37,10 @@ nb::object call_with_schemas(const Method &callee, nb::handle schemas, nb::handl
 /// registry, then the operation's arguments, read in that order.
 template <Literal NameAttribute, Literal ArgsAttribute> Body by_method_name() {
     return [](Args &a) {
-        nb::object name = attribute(a[0], Name<NameAttribute>{});
-        Method named{attribute(a[1], name), {}};
-        nb::object schemas = attribute(a[1], "schemas"_n);
-        return call_with_schemas(named, schemas, attribute(a[0], Name<ArgsAttribute>{}));
+        nb::object name = cached_attribute(a[0], Name<NameAttribute>{});
+        Method named{uncached_attribute(a[1], name), {}};
+        nb::object schemas = cached_attribute(a[1], "schemas"_n);
+        return call_with_schemas(named, schemas, cached_attribute(a[0], Name<ArgsAttribute>{}));
     };
 }
 
@@ -54,7 +54,7 @@ struct SchemaOperationShape {
 /// forward/backward of a data migration: `self.<function>(executor.schemas)`, its result dropped.
 template <Literal Function> Body run_function() {
     return [](Args &a) {
-        call{method(a[0], Name<Function>{}), attribute(a[1], "schemas"_n)};
+        call{cached_method(a[0], Name<Function>{}), cached_attribute(a[1], "schemas"_n)};
         return nb::none();
     };
 }
@@ -141,9 +141,10 @@ KX_MODULE(migrations, m) {
                              by_method_name<"forward_method_name", "forward_args">()))
         .def(executor_method("forward_schema", executor_doc("Executes the forward schema operation."),
                              [](Args &a) {
-                                 Method forward_schema = method(a[1], "forward_schema"_n);
-                                 nb::object schemas = attribute(a[1], "schemas"_n);
-                                 return call_with_schemas(forward_schema, schemas, attribute(a[0], "forward_args"_n));
+                                 Method forward_schema = cached_method(a[1], "forward_schema"_n);
+                                 nb::object schemas = cached_attribute(a[1], "schemas"_n);
+                                 return call_with_schemas(forward_schema, schemas,
+                                                          cached_attribute(a[0], "forward_args"_n));
                              }))
         .def(executor_method("backward", executor_doc("Executes the backward operation."),
                              by_method_name<"backward_method_name", "backward_args">()))

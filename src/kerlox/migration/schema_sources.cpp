@@ -8,12 +8,12 @@ namespace {
 /// The schemas of every configured contrib: the "models" directory of each contrib's module.
 nb::object load_contrib_schemas(const Namespace &ns, nb::handle self) {
     nb::list schemas;
-    for (nb::handle entry : each(attribute(ns["settings"_n], "CONTRIBS"_n))) {
-        auto parts = unpack<2>(call{method(entry, "rsplit"_n), "."_n, nb::int_(1)});
-        nb::object module = call{method(ns["importlib"_n], "import_module"_n), parts[0]};
-        nb::object path = call{ns["Path"_n], attribute(module, "__file__"_n)};
-        nb::object directory = attribute(path, "parent"_n) / nb::str("models");
-        for (nb::handle schema : each(call{method(self, "_load_schemas"_n), directory}))
+    for (nb::handle entry : each(cached_attribute(ns["settings"_n], "CONTRIBS"_n))) {
+        auto parts = unpack<2>(call{cached_method(entry, "rsplit"_n), "."_n, nb::int_(1)});
+        nb::object module = call{cached_method(ns["importlib"_n], "import_module"_n), parts[0]};
+        nb::object path = call{ns["Path"_n], cached_attribute(module, "__file__"_n)};
+        nb::object directory = cached_attribute(path, "parent"_n) / nb::str("models");
+        for (nb::handle schema : each(call{cached_method(self, "_load_schemas"_n), directory}))
             append(schemas, schema);
     }
     return schemas;
@@ -21,11 +21,12 @@ nb::object load_contrib_schemas(const Namespace &ns, nb::handle self) {
 
 /// Load the four schema sets in order, enrich them, and keep the enriched application schemas.
 nb::object enriched_user_schemas(const Namespace &ns, nb::handle self) {
-    nb::object enrich = attribute(self, "enrich_configs"_n);
-    nb::object type_schemas = call{method(self, "_load_schemas"_n), ns["TYPE_SCHEMAS_PATH"_n]};
-    nb::object core_schemas = call{method(self, "_load_schemas"_n), ns["CORE_SCHEMAS_PATH"_n]};
-    nb::object contrib_schemas = call{method(self, "_load_contrib_schemas"_n)};
-    nb::object user_schemas = call{method(self, "_load_schemas"_n), attribute(self, "schemas_root_path"_n)};
+    nb::object enrich = cached_attribute(self, "enrich_configs"_n);
+    nb::object type_schemas = call{cached_method(self, "_load_schemas"_n), ns["TYPE_SCHEMAS_PATH"_n]};
+    nb::object core_schemas = call{cached_method(self, "_load_schemas"_n), ns["CORE_SCHEMAS_PATH"_n]};
+    nb::object contrib_schemas = call{cached_method(self, "_load_contrib_schemas"_n)};
+    nb::object user_schemas =
+        call{cached_method(self, "_load_schemas"_n), cached_attribute(self, "schemas_root_path"_n)};
     nb::object enriched = call{enrich, kw<"type_schemas">(type_schemas), kw<"core_schemas">(core_schemas),
                                kw<"contrib_schemas">(contrib_schemas), kw<"user_schemas">(user_schemas)};
     return check_result(unpack<4>(enriched)[3], &PyList_Type, "list");
@@ -58,7 +59,7 @@ KX_MODULE(schema_sources, m) {
         .doc("Loads the application's JSON class schemas and enriches them with the framework's own.")
         .def({.name = "__init__",
               .params = {self(), arg("schemas_root_path", "Path"),
-                         arg("module_type", "ModuleTypes", attribute(ns["ModuleTypes"_n], "APP"_n))},
+                         arg("module_type", "ModuleTypes", cached_attribute(ns["ModuleTypes"_n], "APP"_n))},
               .returns = "None",
               .body = [](Args &a) {
                   set_attribute(a[0], "schemas_root_path"_n, a[1]);
@@ -74,7 +75,7 @@ KX_MODULE(schema_sources, m) {
                   return make_generator([ns](GeneratorState &state) -> std::optional<nb::object> {
                       nb::object self = state.slot(0);
                       if (state.slot(1).is_none())
-                          state.set_slot(1, nb::iter(call{method(self, "_enriched_user_schemas"_n)}));
+                          state.set_slot(1, nb::iter(call{cached_method(self, "_enriched_user_schemas"_n)}));
                       nb::object schemas = state.slot(1);
                       nb::object schema = nb::steal(PyIter_Next(schemas.ptr()));
                       if (!schema.is_valid()) {
@@ -83,7 +84,7 @@ KX_MODULE(schema_sources, m) {
                           return std::nullopt;
                       }
                       return call{ns["ClassSchema"_n], kw<"object_schema">(schema),
-                                  kw<"type">(attribute(self, "module_type"_n))};
+                                  kw<"type">(cached_attribute(self, "module_type"_n))};
                   }, {nb::borrow(a[0]), nb::none()}, a);
               },
               .is_generator = true})
@@ -97,7 +98,8 @@ KX_MODULE(schema_sources, m) {
                      .returns = "list[ObjectSchema]",
                      .doc = "Return the class schemas found under a directory.",
                      .body = [ns](Args &a) {
-                         return to_list(call{method(ns["BuildSchemasManager"_n], "load_schemas_from_path"_n), a[0]});
+                         return to_list(
+                             call{cached_method(ns["BuildSchemasManager"_n], "load_schemas_from_path"_n), a[0]});
                      }})
         .def({.name = "_load_contrib_schemas",
               .params = {self()},

@@ -47,7 +47,7 @@ const char *manager_doc =
 
 /// `ModuleTypes.<name>`, the global read at each use.
 template <Literal L> nb::object module_type_member(const Namespace &ns, Name<L> name) {
-    return attribute(ns["ModuleTypes"_n], name);
+    return cached_attribute(ns["ModuleTypes"_n], name);
 }
 
 template <Literal L> bool is_module_type(const Namespace &ns, nb::handle value, Name<L> name) {
@@ -61,18 +61,18 @@ bool is_data_migration(const Namespace &ns, nb::handle operation) {
 /// Contribs share one module type, so a record of theirs belongs to the contrib whose configured name it
 /// carries.
 bool of_contrib(nb::handle record, nb::handle contrib) {
-    nb::object module = attribute(record, "module"_n);
+    nb::object module = cached_attribute(record, "module"_n);
     return compare(module, contrib, Py_EQ);
 }
 
 /// The contrib name of a module's files: the loader's own when it has one, else the `module` of the files it
 /// lists (a loader may be any iterable of migration files); nothing when neither tells.
 nb::object contrib_name(nb::handle loader, nb::handle first_file) {
-    if (nb::object name = optional_attribute(loader, "_module_name"_n); name.is_valid())
+    if (nb::object name = cached_attribute(loader, "_module_name"_n, OnFailure::nothing_if_missing); name.is_valid())
         return name;
     if (!first_file.is_valid())
         return {};
-    return attribute(first_file, "module"_n);
+    return cached_attribute(first_file, "module"_n);
 }
 
 /// The work a run may add to its executor: the buffered classes and the deletions kept for the next flush.
@@ -101,7 +101,7 @@ private:
     /// read it counts as no list.
     nb::object list_attribute(size_t i) const {
         nb::handle names[] = {"_buffer"_n, "_pending_deletions"_n};
-        nb::object value = readable_attribute(executor_, names[i]);
+        nb::object value = uncached_attribute(executor_, names[i], OnFailure::nothing);
         return value.is_valid() && PyList_Check(value.ptr()) ? value : nb::object();
     }
 
@@ -111,7 +111,7 @@ private:
 };
 
 template <Literal L> nb::object result(const Namespace &ns, Name<L> direction, nb::handle migration) {
-    return call{ns["MigrationResult"_n], kw<"direction">(attribute(ns["MigrationDirection"_n], direction)),
+    return call{ns["MigrationResult"_n], kw<"direction">(cached_attribute(ns["MigrationDirection"_n], direction)),
                 kw<"migration">(migration)};
 }
 
@@ -119,14 +119,15 @@ template <Literal L> nb::object result(const Namespace &ns, Name<L> direction, n
 
 Co execute(const Twin &twin, nb::handle self, nb::handle number, nb::handle module_type, nb::handle fake,
            nb::handle skip_data_migrations) {
-    ExecutorWork work_before(attribute(self, "executor"_n));
+    ExecutorWork work_before(cached_attribute(self, "executor"_n));
     Held results;
     try {
-        Held fetching = call{method(attribute(self, "store"_n), "fetch_migrations"_n)};
+        Held fetching = call{cached_method(cached_attribute(self, "store"_n), "fetch_migrations"_n)};
         Held snapshot = co_await twin.road(fetching);
         set_attribute(self, "_applied_migration_files"_n, snapshot);
-        Held applying = call{method(self, "_apply"_n), kw<"migration_number">(number), kw<"module_type">(module_type),
-                             kw<"fake">(fake), kw<"skip_data_migrations">(skip_data_migrations)};
+        Held applying = call{cached_method(self, "_apply"_n), kw<"migration_number">(number),
+                             kw<"module_type">(module_type), kw<"fake">(fake),
+                             kw<"skip_data_migrations">(skip_data_migrations)};
         results = co_await twin.road(applying);
     } catch (...) {
         // Failed or cancelled: nothing of this run may reach a later run's flush.
@@ -147,7 +148,7 @@ struct RunFlags {
 template <class Loader, Literal L>
 nb::object migrate(const Namespace &ns, nb::handle self, Loader loader, Name<L> type, const RunFlags &run,
                    bool targeted) {
-    Method apply_migrations = method(self, "_apply_migrations"_n);
+    Method apply_migrations = cached_method(self, "_apply_migrations"_n);
     nb::object files = loader();
     nb::object as_type = module_type_member(ns, type);
     if (!targeted)
@@ -159,7 +160,7 @@ nb::object migrate(const Namespace &ns, nb::handle self, Loader loader, Name<L> 
 Co apply(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle number, nb::handle module_type,
          nb::handle fake, nb::handle skip_data_migrations) {
     RunFlags run{number, fake, skip_data_migrations};
-    auto core_loader = [&] { return attribute(self, "core_loader"_n); };
+    auto core_loader = [&] { return cached_attribute(self, "core_loader"_n); };
     if (is_module_type(ns, module_type, "CORE"_n)) {
         Held migrating = migrate(ns, self, core_loader, "CORE"_n, run, true);
         Held core = co_await twin.road(migrating);
@@ -170,13 +171,13 @@ Co apply(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle numb
     Held migrated = co_await twin.road(migrating);
     extend(results, migrated);
     bool contribs_targeted = is_module_type(ns, module_type, "CONTRIB"_n);
-    for (nb::handle loader : each(attribute(self, "contrib_loaders"_n))) {
+    for (nb::handle loader : each(cached_attribute(self, "contrib_loaders"_n))) {
         migrating = migrate(ns, self, [&] { return nb::borrow(loader); }, "CONTRIB"_n, run, contribs_targeted);
         migrated = co_await twin.road(migrating);
         extend(results, migrated);
     }
     if (!contribs_targeted) {
-        migrating = migrate(ns, self, [&] { return attribute(self, "app_loader"_n); }, "APP"_n, run, true);
+        migrating = migrate(ns, self, [&] { return cached_attribute(self, "app_loader"_n); }, "APP"_n, run, true);
         migrated = co_await twin.road(migrating);
         extend(results, migrated);
     }
@@ -184,16 +185,18 @@ Co apply(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle numb
 }
 
 /// `self.executor.flush_buffer()`, for the road to await.
-nb::object flush(nb::handle self) { return call{method(attribute(self, "executor"_n), "flush_buffer"_n)}; }
+nb::object flush(nb::handle self) {
+    return call{cached_method(cached_attribute(self, "executor"_n), "flush_buffer"_n)};
+}
 
 /// `operation.<step>(self.executor)`: the method is looked up before the executor is read.
 template <Literal L> void run_step(nb::handle operation, Name<L> step, nb::handle self) {
-    call{method(operation, step), attribute(self, "executor"_n)};
+    call{cached_method(operation, step), cached_attribute(self, "executor"_n)};
 }
 
 /// A migration's operations, last first, for undoing it.
 nb::object reversed_operations(nb::handle instance) {
-    nb::object operations = to_list(attribute(instance, "operations"_n));
+    nb::object operations = to_list(cached_attribute(instance, "operations"_n));
     if (PyList_Reverse(operations.ptr()) < 0)
         rethrow_python_error();
     return operations;
@@ -201,7 +204,7 @@ nb::object reversed_operations(nb::handle instance) {
 
 /// `self.get_migration_class(migration)()`.
 nb::object migration_instance(nb::handle self, nb::handle migration) {
-    return call{call{method(self, "get_migration_class"_n), migration}};
+    return call{call{cached_method(self, "get_migration_class"_n), migration}};
 }
 
 /// What one module's run works through: the files listed up to the target, and the applied records above it,
@@ -214,9 +217,9 @@ struct ModulePlan {
 ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, nb::handle module_type,
                        nb::handle number) {
     nb::list of_type;
-    nb::object snapshot = attribute(self, "_applied_migration_files"_n);
+    nb::object snapshot = cached_attribute(self, "_applied_migration_files"_n);
     for (nb::handle record : each(snapshot)) {
-        nb::object type = attribute(record, "type"_n);
+        nb::object type = cached_attribute(record, "type"_n);
         if (compare(type, module_type, Py_EQ))
             append(of_type, record);
     }
@@ -225,7 +228,7 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
     for (nb::handle file : each(loader)) {
         if (!first_file.is_valid())
             first_file = nb::borrow(file);
-        if (number.is_none() || compare(attribute(file, "number"_n), number, Py_LE))
+        if (number.is_none() || compare(cached_attribute(file, "number"_n), number, Py_LE))
             append(plan.listed, file);
     }
     nb::object applied = of_type;
@@ -242,14 +245,14 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
     nb::object last_number = nb::borrow(number);
     Py_ssize_t count = PyList_GET_SIZE(plan.listed.ptr());
     if (last_number.is_none() && count > 0)
-        last_number = attribute(PyList_GET_ITEM(plan.listed.ptr(), count - 1), "number"_n);
+        last_number = cached_attribute(PyList_GET_ITEM(plan.listed.ptr(), count - 1), "number"_n);
     if (last_number.is_none())
         return plan;
     for (nb::handle record : each(applied))
-        if (compare(attribute(record, "number"_n), last_number, Py_GT))
+        if (compare(cached_attribute(record, "number"_n), last_number, Py_GT))
             append(plan.reverted, record);
     // A later migration builds on the earlier ones, so it is undone first; the sort is stable.
-    call{method(plan.reverted, "sort"_n), kw<"key">(call{ns["attrgetter"_n], "number"_n}), kw<"reverse">(true)};
+    call{cached_method(plan.reverted, "sort"_n), kw<"key">(call{ns["attrgetter"_n], "number"_n}), kw<"reverse">(true)};
     return plan;
 }
 
@@ -259,21 +262,22 @@ Co apply_migrations(const Twin &twin, const Namespace &ns, nb::handle self, nb::
     Held results = nb::list();
     ModulePlan plan = plan_module(ns, self, loader, module_type, number);
 
-    Held replaying = call{method(self, "_init_state_from_applied_migrations"_n), plan.listed, module_type};
+    Held replaying = call{cached_method(self, "_init_state_from_applied_migrations"_n), plan.listed, module_type};
     co_await twin.road(replaying);
     // The reverted records, then the listed files; the replay above received the list of files and may have
     // changed it: it is walked as it is now.
     for (bool reverting : {true, false}) {
         for (nb::handle migration : each(reverting ? plan.reverted : plan.listed)) {
             Held instance = migration_instance(self, migration);
-            if (!reverting && truthy(call{method(self, "_is_migration_applied"_n), migration, module_type})) {
-                for (nb::handle operation : each(attribute(instance, "operations"_n)))
+            if (!reverting && truthy(call{cached_method(self, "_is_migration_applied"_n), migration, module_type})) {
+                for (nb::handle operation : each(cached_attribute(instance, "operations"_n)))
                     run_step(operation, "forward_schema"_n, self);
                 continue;
             }
             if (!truthy(fake)) {
                 // Each data migration after a flush, then a flush.
-                Held operations = reverting ? reversed_operations(instance) : attribute(instance, "operations"_n);
+                Held operations =
+                    reverting ? reversed_operations(instance) : cached_attribute(instance, "operations"_n);
                 for (nb::handle operation : each(operations)) {
                     if (is_data_migration(ns, operation)) {
                         Held flushing = flush(self);
@@ -289,20 +293,21 @@ Co apply_migrations(const Twin &twin, const Namespace &ns, nb::handle self, nb::
                 Held flushing = flush(self);
                 co_await twin.road(flushing);
             }
-            Held recording = reverting ? call{method(attribute(self, "store"_n), "delete_migration"_n), migration}
-                                       : call{method(attribute(self, "store"_n), "save_migration"_n), migration};
+            Held recording =
+                reverting ? call{cached_method(cached_attribute(self, "store"_n), "delete_migration"_n), migration}
+                          : call{cached_method(cached_attribute(self, "store"_n), "save_migration"_n), migration};
             co_await twin.road(recording);
             append(results, reverting ? result(ns, "BACKWARD"_n, migration) : result(ns, "FORWARD"_n, migration));
         }
     }
-    Held registering = call{method(self, "_register_schemas"_n), attribute(self, "executor"_n)};
+    Held registering = call{cached_method(self, "_register_schemas"_n), cached_attribute(self, "executor"_n)};
     co_await twin.road(registering);
     co_return results;
 }
 
 Co register_schemas(const Twin &twin, nb::handle executor) {
     // A lookup that fails in any way means the executor offers none.
-    Held found = readable_attribute(executor, "register_schemas"_n);
+    Held found = cached_attribute(executor, "register_schemas"_n, OnFailure::nothing);
     if (!found.is_valid())
         co_return nb::none();
     Held registering = call{found};
@@ -315,19 +320,19 @@ Co replay_applied(const Twin &twin, const Namespace &ns, nb::handle self, nb::ha
                   nb::handle module_type) {
     for (nb::handle migration : each(migrations)) {
         Held instance = migration_instance(self, migration);
-        if (!truthy(call{method(self, "_is_migration_applied"_n), migration, module_type}))
+        if (!truthy(call{cached_method(self, "_is_migration_applied"_n), migration, module_type}))
             continue;
-        Held state = call{ns[twin.state_executor], attribute(attribute(self, "executor"_n), "schemas"_n),
+        Held state = call{ns[twin.state_executor], cached_attribute(cached_attribute(self, "executor"_n), "schemas"_n),
                           kw<"do_fetch_latest_version">(true)};
-        for (nb::handle operation : each(attribute(instance, "operations"_n))) {
+        for (nb::handle operation : each(cached_attribute(instance, "operations"_n))) {
             if (is_data_migration(ns, operation)) {
-                Held flushing = call{method(state, "flush_buffer"_n)};
+                Held flushing = call{cached_method(state, "flush_buffer"_n)};
                 co_await twin.road(flushing);
                 continue;
             }
-            call{method(operation, "forward"_n), state};
+            call{cached_method(operation, "forward"_n), state};
         }
-        Held flushing = call{method(state, "flush_buffer"_n)};
+        Held flushing = call{cached_method(state, "flush_buffer"_n)};
         co_await twin.road(flushing);
     }
     co_return nb::none();
@@ -337,11 +342,11 @@ Co replay_applied(const Twin &twin, const Namespace &ns, nb::handle self, nb::ha
 
 /// Read, compile and run a migration file in a fresh namespace; return what it binds to `Migration`.
 nb::object migration_class(const Namespace &ns, nb::handle migration) {
-    nb::object text = call{method(attribute(migration, "path"_n), "read_text"_n)};
+    nb::object text = call{cached_method(cached_attribute(migration, "path"_n), "read_text"_n)};
     // The path itself is the file name, so syntax errors and tracebacks name the migration file. Compiled as
     // written: called from here, compile would take the future features of whichever Python frame called in.
     nb::object code =
-        call{ns["compile"_n], text, attribute(migration, "path"_n), "exec"_n, kw<"dont_inherit">(true)};
+        call{ns["compile"_n], text, cached_attribute(migration, "path"_n), "exec"_n, kw<"dont_inherit">(true)};
     // The script sees this module's builtins, as it would if this module's own code ran it: eval would
     // otherwise give it those of whatever frame called in.
     nb::dict globals;
@@ -351,18 +356,18 @@ nb::object migration_class(const Namespace &ns, nb::handle migration) {
 }
 
 nb::object is_migration_applied(const Namespace &ns, nb::handle self, nb::handle migration, nb::handle module_type) {
-    nb::object snapshot = attribute(self, "_applied_migration_files"_n);
+    nb::object snapshot = cached_attribute(self, "_applied_migration_files"_n);
     for (nb::handle record : each(snapshot)) {
-        nb::object recorded = attribute(record, "number"_n);
-        if (!compare(recorded, attribute(migration, "number"_n), Py_EQ))
+        nb::object recorded = cached_attribute(record, "number"_n);
+        if (!compare(recorded, cached_attribute(migration, "number"_n), Py_EQ))
             continue;
-        nb::object type = attribute(record, "type"_n);
+        nb::object type = cached_attribute(record, "type"_n);
         if (!compare(type, module_type, Py_EQ))
             continue;
         if (!is_module_type(ns, module_type, "CONTRIB"_n))
             return nb::bool_(true);
-        nb::object module = attribute(record, "module"_n);
-        if (compare(module, attribute(migration, "module"_n), Py_EQ))
+        nb::object module = cached_attribute(record, "module"_n);
+        if (compare(module, cached_attribute(migration, "module"_n), Py_EQ))
             return nb::bool_(true);
     }
     return nb::bool_(false);
@@ -371,17 +376,17 @@ nb::object is_migration_applied(const Namespace &ns, nb::handle self, nb::handle
 nb::object schema_type_of(const Namespace &ns, nb::handle module_type) {
     nb::handle pairs[][2] = {{"CORE"_n, "CORE"_n}, {"CONTRIB"_n, "CONTRIB"_n}, {"APP"_n, "USER"_n}};
     for (auto &[module, schema] : pairs)
-        if (compare(module_type, attribute(ns["ModuleTypes"_n], module), Py_EQ))
-            return attribute(ns["SchemaTypes"_n], schema);
+        if (compare(module_type, uncached_attribute(ns["ModuleTypes"_n], module), Py_EQ))
+            return uncached_attribute(ns["SchemaTypes"_n], schema);
     raise(PyExc_ValueError, "Unknown module type: %U", format_text(module_type).ptr());
 }
 
 nb::object contrib_loaders(const Namespace &ns) {
     nb::list loaders;
-    nb::object contribs = attribute(ns["settings"_n], "CONTRIBS"_n);
+    nb::object contribs = cached_attribute(ns["settings"_n], "CONTRIBS"_n);
     for (nb::handle entry : each(contribs)) {
         nb::object root = call{ns["contrib_to_module_root_path"_n], entry};
-        nb::object directory = root / attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
+        nb::object directory = root / cached_attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
         append(loaders, call{ns["MigrationFilesLoader"_n], kw<"migrations_dir">(directory),
                              kw<"module_type">(module_type_member(ns, "CONTRIB"_n)), kw<"module_name">(entry)});
     }
@@ -394,7 +399,7 @@ void construct(const Twin &twin, const Namespace &ns, Args &a) {
     set_attribute(self, "core_loader"_n,
                   call{ns["MigrationFilesLoader"_n], kw<"migrations_dir">(ns["CORE_MIGRATIONS_PATH"_n]),
                        kw<"module_type">(module_type_member(ns, "CORE"_n))});
-    set_attribute(self, "contrib_loaders"_n, call{method(self, "_get_contrib_loaders"_n)});
+    set_attribute(self, "contrib_loaders"_n, call{cached_method(self, "_get_contrib_loaders"_n)});
     set_attribute(self, "app_loader"_n, a[1]);
     set_attribute(self, "executor"_n, a[2]);
     set_attribute(self, "_applied_migration_files"_n, nb::list());
@@ -443,7 +448,7 @@ template <const Twin &twin> void manager_class(const Namespace &ns) {
     builder
         .doc(manager_doc)
         .annotate("migration_address", "Address")
-        .attr("migration_address", call{method(ns["Address"_n], "from_string"_n), "resource#Migration"_n})
+        .attr("migration_address", call{cached_method(ns["Address"_n], "from_string"_n), "resource#Migration"_n})
         .def({.name = "__init__",
               .params = {self(), arg("app_migration_files_loader", "MigrationFilesLoader"),
                          arg("executor", twin.executor_base), arg("store", twin.store_base, nb::none())},
@@ -511,7 +516,7 @@ KX_MODULE(script_migration_executor, m) {
     ns.import_from("kerlox.migration.utils", {"contrib_to_module_root_path"});
 
     // Kept for the framework; nothing is logged.
-    set_attribute(m, "logger"_n, call{method(ns["logging"_n], "getLogger"_n), ns.name()});
+    set_attribute(m, "logger"_n, call{cached_method(ns["logging"_n], "getLogger"_n), ns.name()});
     manager_class<sync_manager>(ns);
     manager_class<async_manager>(ns);
 }

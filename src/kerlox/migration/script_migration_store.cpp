@@ -42,7 +42,7 @@ const char *store_doc =
 
 /// The error of a failed data-layer result: `error_type(prefix + <the plain text form of its message>)`.
 nb::object prefixed_error(nb::handle error_type, const char *prefix, nb::handle result) {
-    nb::object message = format_text(attribute(result, "message"_n));
+    nb::object message = format_text(cached_attribute(result, "message"_n));
     return call{error_type, nb::str(prefix) + message};
 }
 
@@ -60,7 +60,7 @@ nb::object optional_column(const Namespace &ns, nb::handle name, nb::handle type
 }
 
 nb::object migration_schema(const Namespace &ns, nb::handle self) {
-    nb::object name = attribute(self, "MIGRATION_TABLE"_n);
+    nb::object name = cached_attribute(self, "MIGRATION_TABLE"_n);
     nb::list properties;
     append(properties, column(ns, ns["PRIMARY_PARTITION_KEY"_n], ns["str"_n], true));
     append(properties, column(ns, ns["SECONDARY_PARTITION_KEY"_n], ns["str"_n], true));
@@ -69,7 +69,8 @@ nb::object migration_schema(const Namespace &ns, nb::handle self) {
     append(properties, column(ns, "module_type"_n, ns["str"_n], true));
     append(properties, optional_column(ns, "module_name"_n, ns["str"_n]));
     append(properties, optional_column(ns, "applied_at"_n, ns["float"_n]));
-    nb::object constraint_name = nb::str("pk_") + call{method(attribute(self, "MIGRATION_TABLE"_n), "lower"_n)};
+    nb::object constraint_name =
+        nb::str("pk_") + call{cached_method(cached_attribute(self, "MIGRATION_TABLE"_n), "lower"_n)};
     nb::list key_fields;
     append(key_fields, ns["PRIMARY_PARTITION_KEY"_n]);
     append(key_fields, ns["SECONDARY_PARTITION_KEY"_n]);
@@ -82,12 +83,13 @@ nb::object migration_schema(const Namespace &ns, nb::handle self) {
 Co init_migration_table(const Twin &twin, const Namespace &ns, nb::handle self) {
     Held schema = migration_schema(ns, self);
     Held table_schema_manager = call{ns[twin.table_schemas_manager]};
-    Held registering = call{method(table_schema_manager, "register_table"_n), schema,
+    Held registering = call{cached_method(table_schema_manager, "register_table"_n), schema,
                             kw<"using">(ns["LAKEHOUSE_DB_ALIAS"_n])};
     co_await twin.road(registering);
     Held schema_version_manager = call{ns[twin.version_manager]};
     // Never awaited.
-    call{method(schema_version_manager, "register_last_version"_n), attribute(self, "MIGRATION_TABLE"_n), ""_n};
+    call{cached_method(schema_version_manager, "register_last_version"_n), cached_attribute(self, "MIGRATION_TABLE"_n),
+         ""_n};
     co_return nb::none();
 }
 
@@ -95,16 +97,16 @@ Co init_migration_table(const Twin &twin, const Namespace &ns, nb::handle self) 
 
 nb::object build_migration_data(nb::handle migration) {
     nb::dict data;
-    set_item(data, "number"_n, attribute(migration, "number"_n));
-    set_item(data, "migration_name"_n, attribute(attribute(migration, "path"_n), "name"_n));
-    set_item(data, "module_type"_n, attribute(attribute(migration, "type"_n), "value"_n));
-    set_item(data, "module_name"_n, attribute(migration, "module"_n));
-    set_item(data, "applied_at"_n, attribute(migration, "applied_at"_n));
+    set_item(data, "number"_n, cached_attribute(migration, "number"_n));
+    set_item(data, "migration_name"_n, cached_attribute(cached_attribute(migration, "path"_n), "name"_n));
+    set_item(data, "module_type"_n, cached_attribute(cached_attribute(migration, "type"_n), "value"_n));
+    set_item(data, "module_name"_n, cached_attribute(migration, "module"_n));
+    set_item(data, "applied_at"_n, cached_attribute(migration, "applied_at"_n));
     return data;
 }
 
 nb::object reference_to(const Namespace &ns, nb::handle address) {
-    nb::object reference_data = call_with_keywords(ns["ReferenceData"_n], call{method(address, "model_dump"_n)});
+    nb::object reference_data = call_with_keywords(ns["ReferenceData"_n], call{cached_method(address, "model_dump"_n)});
     return call{ns["Reference"_n], kw<"ref">(reference_data)};
 }
 
@@ -112,26 +114,29 @@ nb::object reference_to(const Namespace &ns, nb::handle address) {
 template <Literal L> nb::object copy_with(nb::handle address, Name<L> field, nb::handle value) {
     nb::dict update;
     set_item(update, field, value);
-    return call{method(address, "model_copy"_n), kw<"update">(update)};
+    return call{cached_method(address, "model_copy"_n), kw<"update">(update)};
 }
 
 nb::object build_migration_metadata(const Twin &twin, const Namespace &ns, nb::handle cls, nb::handle migration,
                                     nb::handle object_id) {
     nb::object id = truthy(object_id) ? nb::borrow(object_id) : call{ns["get_identifier"_n]};
-    nb::object address = copy_with(attribute(cls, "migration_address"_n), "object_id"_n, id);
+    nb::object address = copy_with(cached_attribute(cls, "migration_address"_n), "object_id"_n, id);
     nb::object transaction_manager = call{ns[twin.transaction_manager]};
     nb::object transaction = nb::none();
-    if (truthy(attribute(transaction_manager, "transaction_object"_n)))
-        transaction = reference_to(ns, attribute(attribute(transaction_manager, "transaction_object"_n), "address"_n));
-    nb::object new_id = attribute(address, "object_id"_n);
-    nb::object object_version = attribute(address, "object_version"_n);
-    nb::object class_schema_reference = reference_to(
-        ns, copy_with(attribute(cls, "migration_address"_n), "class_version"_n, attribute(ns["Versions"_n], "LATEST"_n)));
-    nb::object class_schema_type = call{ns["map_module_type_to_schema_type"_n], attribute(migration, "type"_n)};
+    if (truthy(cached_attribute(transaction_manager, "transaction_object"_n)))
+        transaction = reference_to(
+            ns, cached_attribute(cached_attribute(transaction_manager, "transaction_object"_n), "address"_n));
+    nb::object new_id = cached_attribute(address, "object_id"_n);
+    nb::object object_version = cached_attribute(address, "object_version"_n);
+    nb::object class_schema_reference =
+        reference_to(ns, copy_with(cached_attribute(cls, "migration_address"_n), "class_version"_n,
+                                   cached_attribute(ns["Versions"_n], "LATEST"_n)));
+    nb::object class_schema_type = call{ns["map_module_type_to_schema_type"_n], cached_attribute(migration, "type"_n)};
     nb::object metadata = call{ns["Metadata"_n], kw<"object_id">(new_id), kw<"object_version">(object_version),
                                kw<"class_schema_reference">(class_schema_reference),
                                kw<"class_schema_type">(class_schema_type), kw<"transaction">(transaction)};
-    nb::object mapping = call{method(ns["json"_n], "loads"_n), call{method(metadata, "model_dump_json"_n)}};
+    nb::object mapping =
+        call{cached_method(ns["json"_n], "loads"_n), call{cached_method(metadata, "model_dump_json"_n)}};
     return nb::make_tuple(address, mapping);
 }
 
@@ -140,12 +145,12 @@ nb::object build_migration_metadata(const Twin &twin, const Namespace &ns, nb::h
 Co save_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle address, nb::handle data,
                         nb::handle metadata) {
     set_item(data, ns["METADATA_KEY"_n], metadata);
-    set_item(data, ns["PRIMARY_PARTITION_KEY"_n], attribute(address, "object_id"_n));
-    Held perform = attribute(attribute(self, "_operation_manager"_n), "perform_data_command_lakehouse"_n);
-    Held root_transaction_id = call{method(call{ns[twin.transaction_manager]}, "get_root_transaction_id"_n)};
-    Held transaction_id = attribute(call{ns[twin.transaction_manager]}, "transaction_id"_n);
-    Held schema = call{glue(ns, "SchemaReference"_n), kw<"name">(attribute(address, "class_name"_n)),
-                       kw<"version">(attribute(glue(ns, "Version"_n), "LATEST"_n))};
+    set_item(data, ns["PRIMARY_PARTITION_KEY"_n], cached_attribute(address, "object_id"_n));
+    Held perform = cached_attribute(cached_attribute(self, "_operation_manager"_n), "perform_data_command_lakehouse"_n);
+    Held root_transaction_id = call{cached_method(call{ns[twin.transaction_manager]}, "get_root_transaction_id"_n)};
+    Held transaction_id = cached_attribute(call{ns[twin.transaction_manager]}, "transaction_id"_n);
+    Held schema = call{glue(ns, "SchemaReference"_n), kw<"name">(cached_attribute(address, "class_name"_n)),
+                       kw<"version">(cached_attribute(glue(ns, "Version"_n), "LATEST"_n))};
     Held rows = nb::list();
     append(rows, call{glue(ns, "Data"_n), kw<"data">(data)});
     Held mutations = nb::list();
@@ -161,25 +166,25 @@ Co save_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, 
 }
 
 Co save_migration(const Twin &twin, nb::handle self, nb::handle migration) {
-    Held data = call{method(self, "_build_migration_data"_n), migration};
-    auto built = unpack<2>(call{method(self, "_build_migration_metadata"_n), migration});
-    Held saving = call{method(self, "_save_historical_data"_n), kw<"address">(built[0]), kw<"data">(data),
+    Held data = call{cached_method(self, "_build_migration_data"_n), migration};
+    auto built = unpack<2>(call{cached_method(self, "_build_migration_metadata"_n), migration});
+    Held saving = call{cached_method(self, "_save_historical_data"_n), kw<"address">(built[0]), kw<"data">(data),
                        kw<"metadata">(built[1])};
     co_await twin.road(saving);
     co_return nb::none();
 }
 
 Co delete_migration(const Twin &twin, nb::handle self, nb::handle migration) {
-    Held stored_address = attribute(migration, "stored_address"_n);
+    Held stored_address = cached_attribute(migration, "stored_address"_n);
     if (!truthy(stored_address))
         co_return nb::none();  // never stored: nothing to withdraw
-    Held data = call{method(self, "_build_migration_data"_n), migration};
-    Held object_id = attribute(stored_address, "object_id"_n);
-    Held built = call{method(self, "_build_migration_metadata"_n), migration, kw<"object_id">(object_id)};
+    Held data = call{cached_method(self, "_build_migration_data"_n), migration};
+    Held object_id = cached_attribute(stored_address, "object_id"_n);
+    Held built = call{cached_method(self, "_build_migration_metadata"_n), migration, kw<"object_id">(object_id)};
     Held metadata = item(built, nb::int_(1));
-    set_item(metadata, "prior_version"_n, attribute(stored_address, "object_version"_n));
+    set_item(metadata, "prior_version"_n, cached_attribute(stored_address, "object_version"_n));
     set_item(metadata, "is_deleted"_n, Py_True);
-    Held saving = call{method(self, "_save_historical_data"_n), kw<"address">(stored_address), kw<"data">(data),
+    Held saving = call{cached_method(self, "_save_historical_data"_n), kw<"address">(stored_address), kw<"data">(data),
                        kw<"metadata">(metadata)};
     co_await twin.road(saving);
     co_return nb::none();
@@ -198,23 +203,23 @@ nb::object next_version_field(const Namespace &ns) {
 nb::object live_records_statement(const Namespace &ns, nb::handle self, nb::handle is_deleted_path) {
     return call{
         glue(ns, "QueryStatement"_n),
-        kw<"table">(call{glue(ns, "SchemaReference"_n), kw<"name">(attribute(self, "MIGRATION_TABLE"_n)),
-                         kw<"version">(attribute(glue(ns, "Version"_n), "LATEST"_n))}),
+        kw<"table">(call{glue(ns, "SchemaReference"_n), kw<"name">(cached_attribute(self, "MIGRATION_TABLE"_n)),
+                         kw<"version">(cached_attribute(glue(ns, "Version"_n), "LATEST"_n))}),
         kw<"where">(call{
             glue(ns, "Conditions"_n),
             call{glue(ns, "Condition"_n),
                  kw<"field">(call{glue(ns, "FieldReference"_n), kw<"field">(is_deleted_path),
-                                  kw<"table_name">(attribute(self, "MIGRATION_TABLE"_n))}),
-                 kw<"lookup">(attribute(glue(ns, "FieldLookup"_n), "EQ"_n)),
+                                  kw<"table_name">(cached_attribute(self, "MIGRATION_TABLE"_n))}),
+                 kw<"lookup">(cached_attribute(glue(ns, "FieldLookup"_n), "EQ"_n)),
                  kw<"value">(call{glue(ns, "Value"_n), false})},
             call{glue(ns, "Conditions"_n),
                  call{glue(ns, "Condition"_n), kw<"field">(next_version_field(ns)),
-                      kw<"lookup">(attribute(glue(ns, "FieldLookup"_n), "ISNULL"_n)),
+                      kw<"lookup">(cached_attribute(glue(ns, "FieldLookup"_n), "ISNULL"_n)),
                       kw<"value">(call{glue(ns, "Value"_n), kw<"value">(true)})},
                  call{glue(ns, "Condition"_n), kw<"field">(next_version_field(ns)),
-                      kw<"lookup">(attribute(glue(ns, "FieldLookup"_n), "EQ"_n)),
+                      kw<"lookup">(cached_attribute(glue(ns, "FieldLookup"_n), "EQ"_n)),
                       kw<"value">(call{glue(ns, "Value"_n), kw<"value">(""_n)})},
-                 kw<"connector">(attribute(glue(ns, "FilterConnector"_n), "OR"_n))}})};
+                 kw<"connector">(cached_attribute(glue(ns, "FilterConnector"_n), "OR"_n))}})};
 }
 
 /// The directory from which the run manager's loader of the record's module reads its file.
@@ -222,12 +227,13 @@ nb::object migrations_directory(const Namespace &ns, nb::handle row) {
     nb::object module_name = item(row, "module_name"_n);
     if (truthy(module_name)) {
         nb::object root = call{ns["contrib_to_module_root_path"_n], module_name};
-        return root / attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
+        return root / cached_attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
     }
-    if (compare(item(row, "module_type"_n), attribute(attribute(ns["ModuleTypes"_n], "CORE"_n), "value"_n), Py_EQ))
+    if (compare(item(row, "module_type"_n), cached_attribute(cached_attribute(ns["ModuleTypes"_n], "CORE"_n), "value"_n),
+                Py_EQ))
         return ns["CORE_MIGRATIONS_PATH"_n];
-    nb::object app_path = attribute(ns["settings"_n], "APP_PATH"_n);
-    return app_path / attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
+    nb::object app_path = cached_attribute(ns["settings"_n], "APP_PATH"_n);
+    return app_path / cached_attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
 }
 
 /// The stored file name, refused unless it is one path component: the run manager runs the file at the
@@ -250,15 +256,15 @@ nb::object migration_file(const Namespace &ns, nb::handle row) {
                 kw<"path">(directory / stored_file_name(row)),
                 kw<"type">(call{ns["ModuleTypes"_n], item(row, "module_type"_n)}),
                 kw<"module">(item(row, "module_name"_n)), kw<"applied_at">(item(row, "applied_at"_n)),
-                kw<"stored_address">(attribute(metadata, "address"_n))};
+                kw<"stored_address">(cached_attribute(metadata, "address"_n))};
 }
 
 Co fetch_migrations(const Twin &twin, const Namespace &ns, nb::handle self) {
     Held is_deleted_path = call{glue(ns, "Field"_n), kw<"name">("_metadata"_n),
                                 kw<"child">(call{glue(ns, "Field"_n), kw<"name">("is_deleted"_n)})};
-    if (truthy(attribute(is_deleted_path, "child"_n)))
-        set_attribute(attribute(is_deleted_path, "child"_n), "parent"_n, is_deleted_path);
-    Held query = attribute(attribute(self, "_operation_manager"_n), "query_lakehouse"_n);
+    if (truthy(cached_attribute(is_deleted_path, "child"_n)))
+        set_attribute(cached_attribute(is_deleted_path, "child"_n), "parent"_n, is_deleted_path);
+    Held query = cached_attribute(cached_attribute(self, "_operation_manager"_n), "query_lakehouse"_n);
     Held statement = live_records_statement(ns, self, is_deleted_path);
     Held querying = call{query, kw<"statement">(statement)};
     Held result = co_await twin.road(querying);
@@ -266,10 +272,10 @@ Co fetch_migrations(const Twin &twin, const Namespace &ns, nb::handle self) {
         return prefixed_error(ns["QueryError"_n], "Failed to fetch migrations: ", failed);
     });
     Held migrations = nb::list();
-    Held rows = attribute(result, "data"_n);
+    Held rows = cached_attribute(result, "data"_n);
     if (truthy(rows))
         for (nb::handle row : each(rows))
-            append(migrations, migration_file(ns, attribute(row, "data"_n)));
+            append(migrations, migration_file(ns, cached_attribute(row, "data"_n)));
     co_return migrations;
 }
 
@@ -323,16 +329,16 @@ template <const Twin &twin> void store_class(const Namespace &ns) {
         .annotate("MIGRATION_TABLE", "ClassVar[str]")
         .annotate("migration_address", "Address")
         .attr("MIGRATION_TABLE", nb::str("Migration"))
-        .attr("migration_address", call{method(ns["Address"_n], "from_string"_n), "resource#Migration"_n})
+        .attr("migration_address", call{cached_method(ns["Address"_n], "from_string"_n), "resource#Migration"_n})
         .def({.name = "__init__",
               .params = {self()},
               .returns = "None",
               .body = [ns](Args &a) {
                   nb::object application = call{ns[twin.data_application]};
-                  set_attribute(a[0], "_operation_manager"_n, attribute(application, "operation_manager"_n));
+                  set_attribute(a[0], "_operation_manager"_n, cached_attribute(application, "operation_manager"_n));
                   // The asynchronous table registration is a coroutine left to whoever sets the store up.
                   if (!twin.road.is_async)
-                      call{method(a[0], "_init_migration_table"_n)};
+                      call{cached_method(a[0], "_init_migration_table"_n)};
                   return nb::none();
               }})
         .def(road_method<twin>(fetch_spec(),

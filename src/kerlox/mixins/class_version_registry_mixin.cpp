@@ -13,7 +13,7 @@ template <Literal Manager> FunctionSpec registration(const Namespace &ns, const 
             .doc = doc,
             .body = [ns](Args &a) {
                 // The class's own registration (a subclass's override) is found before the manager is made.
-                call{method(a[0], "_register_internal_classes"_n), call{ns[Name<Manager>{}]}};
+                call{cached_method(a[0], "_register_internal_classes"_n), call{ns[Name<Manager>{}]}};
                 return nb::none();
             }};
 }
@@ -36,7 +36,7 @@ KX_MODULE(class_version_registry_mixin, m) {
                          for (nb::handle name : {nb::handle("Object"_n), nb::handle("Transaction"_n),
                                                  nb::handle("Metadata"_n), nb::handle("Reference"_n),
                                                  nb::handle("Migration"_n)})
-                             call{method(a[0], "register_last_version"_n), name, ""_n};  // never awaited
+                             call{cached_method(a[0], "register_last_version"_n), name, ""_n};  // never awaited
                          return nb::none();
                      }})
         .def_class(registration<"HistoricalSchemaVersionManager">(

@@ -109,17 +109,36 @@ class StoredVersion:
         row[SECONDARY_PARTITION_KEY] = self.version
         return row
 
+    def shared_row_view(self) -> dict[str, Any]:
+        """The row view sharing the stored data, for reading only (a query's filter)."""
+        return {**self.values, METADATA_KEY: self.metadata, PRIMARY_PARTITION_KEY: self.object_id,
+                SECONDARY_PARTITION_KEY: self.version}
+
 
 @dataclass
 class Table:
     name: str
     versions: list[StoredVersion] = field(default_factory=list)
+    # Each object's versions in table order, kept up with the list: a table only grows, or a failed command takes
+    # back what it appended, so it is extended as the list grows and made again when the list shrank or was
+    # replaced.
+    _by_object: dict[str, list[StoredVersion]] = field(default_factory=dict, repr=False, compare=False)
+    _indexed: tuple[list | None, int] = field(default=(None, 0), repr=False, compare=False)
+
+    def of_object(self, object_id: str) -> list[StoredVersion]:
+        """The object's versions, oldest first."""
+        versions = self.versions
+        indexed, count = self._indexed
+        if indexed is not versions or count > len(versions):
+            self._by_object, count = {}, 0
+        for position in range(count, len(versions)):
+            self._by_object.setdefault(versions[position].object_id, []).append(versions[position])
+        self._indexed = (versions, len(versions))
+        return self._by_object.get(object_id, [])
 
     def newest(self, object_id: str) -> StoredVersion | None:
-        for stored in reversed(self.versions):
-            if stored.object_id == object_id:
-                return stored
-        return None
+        versions = self.of_object(object_id)
+        return versions[-1] if versions else None
 
     def live(self, object_id: str) -> StoredVersion | None:
         stored = self.newest(object_id)
@@ -138,17 +157,20 @@ class LakehouseState:
 class Lakehouse:
     def __init__(self) -> None:
         self.state = LakehouseState()
+        self._undo: list | None = None  # inside a data command: how to undo each of its changes
 
     # -- whole-state operations -------------------------------------------
     def reset(self) -> None:
         self.state = LakehouseState()
 
     def snapshot(self) -> LakehouseState:
-        """The whole state, for a transaction to restore: stored data copied all the way down; the registered
-        table schemas, which are copies that nothing changes in place, shared."""
+        """The whole state, for a transaction to restore. A stored version's values and the mappings inside its
+        metadata are never changed in place once stored (a read copies them), so they are shared; its metadata
+        mapping is copied, since a newer version sets its next version there. The registered table schemas,
+        which are copies that nothing changes in place, are shared too."""
         state = self.state
         return LakehouseState(
-            tables={name: Table(name, [StoredVersion(stored.object_id, copied(stored.values), copied(stored.metadata))
+            tables={name: Table(name, [StoredVersion(stored.object_id, stored.values, dict(stored.metadata))
                                        for stored in table.versions])
                     for name, table in state.tables.items()},
             table_schemas=dict(state.table_schemas),
@@ -162,8 +184,23 @@ class Lakehouse:
 
     def _tick(self) -> float:
         now = max(time.time(), self.state.last_timestamp + 1e-6)
+        self._changing(self.state, "last_timestamp")
         self.state.last_timestamp = now
         return now
+
+    def _changing(self, holder: Any, name: str) -> None:
+        """Inside a data command, remember how to put back `holder.name` (or `holder[name]`, or its absence)."""
+        if self._undo is None:
+            return
+        if isinstance(holder, dict):
+            if name in holder:
+                value = holder[name]
+                self._undo.append(lambda: holder.__setitem__(name, value))
+            else:
+                self._undo.append(lambda: holder.pop(name, None))
+        else:
+            value = getattr(holder, name)
+            self._undo.append(lambda: setattr(holder, name, value))
 
     # -- registrations --------------------------------------------------------
     def register_table(self, schema: glue.Schema, using: str | None = None) -> None:
@@ -198,6 +235,7 @@ class Lakehouse:
     def _table(self, name: str, error: type[Exception]) -> Table:
         if not self.is_registered(name):
             raise error(f"Table '{name}' is not registered") from TableNotRegisteredError(name)
+        self._changing(self.state.tables, name)
         return self.state.tables.setdefault(name, Table(name))
 
     # -- version registry -----------------------------------------------------
@@ -227,12 +265,13 @@ class Lakehouse:
         table = self._table(reference.name, QueryError)
         wanted_class_version = None if is_latest_marker(reference.version) else reference.version
         selected = []
-        for stored in table.versions:
+        for stored in self._candidates(table, statement.where):
             if wanted_class_version is not None and stored.metadata.get("class_version") != wanted_class_version:
                 continue
-            row = stored.row_view()
-            if statement.where is None or self._matches(statement.where, row, stored, reference.name):
-                selected.append((row, stored))
+            # Filtered on the stored data, copied only when selected.
+            if statement.where is None or self._matches(statement.where, stored.shared_row_view(), stored,
+                                                        reference.name):
+                selected.append((stored.row_view(), stored))
         for order in reversed(list(statement.order_by or [])):
             descending, getter = self._order_key(order, reference.name)
             selected.sort(key=lambda item: _sort_key(getter(item[0], item[1])), reverse=descending)
@@ -240,6 +279,20 @@ class Lakehouse:
         start = statement.offset or 0
         end = None if statement.limit is None else start + statement.limit
         return rows[start:end]
+
+    @staticmethod
+    def _candidates(table: Table, where: Any) -> list[StoredVersion]:
+        """The versions a query's filter may select, in table order: those of one object when the filter starts
+        by asking for it (a conjunction whose first member is `<object id> == "<text>"`, which alone decides, and
+        without error, for every other row), else every version."""
+        if isinstance(where, glue.Conditions) and where.connector == glue.FilterConnector.AND and not where.negated \
+                and where.members and isinstance(where.members[0], glue.Condition):
+            first = where.members[0]
+            expected = first.value.value if isinstance(first.value, glue.Value) else first.value
+            if type(first.field) is str and first.field == PRIMARY_PARTITION_KEY and type(expected) is str \
+                    and first.lookup in (glue.FieldLookup.EQ, glue.FieldLookup.EQ.value):
+                return table.of_object(expected)
+        return table.versions
 
     def _resolve(self, target: Any, row: dict, stored: StoredVersion, table_name: str) -> Any:
         if isinstance(target, str):
@@ -295,15 +348,19 @@ class Lakehouse:
         """Apply all mutations of a command atomically; returns the saved records."""
         if not isinstance(command, glue.DataCommand):
             raise CommandError(f"Expected a DataCommand, got {type(command).__name__}")
-        before = self.snapshot()
+        # What the command changes is undone when it fails, newest first (see _write).
+        self._undo = []
         try:
             saved = []
             for mutation in command.mutations:
                 saved.extend(self._apply_mutation(mutation, command))
             return saved
         except BaseException:
-            self.restore(before)
+            for undo in reversed(self._undo):
+                undo()
             raise
+        finally:
+            self._undo = None
 
     def _apply_mutation(self, mutation: Any, command: glue.DataCommand) -> list[dict[str, Any]]:
         if isinstance(mutation, glue.InsertData):
@@ -376,9 +433,12 @@ class Lakehouse:
                 BaseClasses.CLASS_OBJECT_META.value, table.name)
         metadata.setdefault("transaction", None)
         if previous is not None:
+            self._changing(previous.metadata, NEXT_VERSION_FIELD)
             previous.metadata[NEXT_VERSION_FIELD] = new_version
         stored = StoredVersion(object_id=object_id, values=values, metadata=metadata)
         table.versions.append(stored)
+        if self._undo is not None:
+            self._undo.append(table.versions.pop)
         return stored.row_view()
 
     def _validate(self, table_name: str, values: dict[str, Any]) -> None:

@@ -6,8 +6,8 @@
 // 1. Declare its body below, `Co step(const Twin &twin, const Namespace &ns, nb::handle self, ...)`, and write it
 //    in the *_steps.cpp of its concern: what a service returns is awaited as `Held x = call{...}; co_await
 //    twin.road(x);` (the synchronous road takes it as it is); calls go through call{...} (a method's as
-//    call{method(obj, "m"_n), ...}), reads through attribute(), writes through set_attribute(), globals through
-//    ns["x"_n].
+//    call{cached_method(obj, "m"_n), ...}), reads through cached_attribute(), writes through set_attribute(),
+//    globals through ns["x"_n].
 // 2. Declare the method once, in executor_class (standard_executor.cpp), with its name written there only:
 //    `.def(road_method<twin>({.name = "_step", .params = {self(), ...}, .returns = "None", .doc = "..."},
 //                             [ns](const Twin &road, Args &a) { return step(road, ns, a[0], ...); }))`
@@ -32,8 +32,8 @@ struct Twin {
     Global version_manager;
     Global transaction_manager;
     const char *data_application;  // imported from kerlox_data.application at each use
-    PyObject *(*execute)();         // the query method that returns the records
-    PyObject *(*load_reference)();  // the reference loader's method
+    MethodCache execute;         // the query method that returns the records
+    MethodCache load_reference;  // the reference loader's method
 };
 
 extern Twin sync_executor;

@@ -11,9 +11,9 @@ namespace {
 /// ref["class_name"])` evaluates.
 Co rewrite_row(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle version_manager,
                nb::handle migrated_class, nb::handle old_data) {
-    Held cleaned = call{method(self, "_clean_data"_n), migrated_class, old_data};
+    Held cleaned = call{cached_method(self, "_clean_data"_n), migrated_class, old_data};
     Held model_data = call{ns["model_to_data"_n], call_with_keywords(migrated_class, std::move(cleaned))};
-    Held data = attribute(model_data, "data"_n);
+    Held data = cached_attribute(model_data, "data"_n);
     Held old_metadata = item(old_data, ns["METADATA_KEY"_n]);
     set_item(data, ns["METADATA_KEY"_n], old_metadata);
     Held metadata = item(data, ns["METADATA_KEY"_n]);
@@ -23,23 +23,23 @@ Co rewrite_row(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
         if (is_meta && !truthy(reference))
             break;
         Held ref = item(reference, "ref"_n);
-        Held lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "class_name"_n)};
+        Held lookup = call{cached_method(version_manager, "get_latest_schema_version"_n), item(ref, "class_name"_n)};
         Held version = co_await twin.road(lookup);
         set_item(ref, "class_version"_n, version);
-        lookup = call{method(version_manager, "get_latest_schema_version"_n), item(ref, "object_id"_n)};
+        lookup = call{cached_method(version_manager, "get_latest_schema_version"_n), item(ref, "object_id"_n)};
         version = co_await twin.road(lookup);
         set_item(ref, "object_version"_n, version);
     }
     Held object_id = item(old_data, ns["PRIMARY_PARTITION_KEY"_n]);
     set_item(data, ns["PRIMARY_PARTITION_KEY"_n], object_id);
-    Held latest = attribute(glue(ns, "Version"_n), "LATEST"_n);
+    Held latest = cached_attribute(glue(ns, "Version"_n), "LATEST"_n);
     set_item(data, ns["SECONDARY_PARTITION_KEY"_n], latest);
     co_return model_data;
 }
 
 /// MigrationsError("Failed to migrate historical data for class: <class_name>. Details: <message>").
 nb::object migration_error(const Namespace &ns, nb::handle class_name, nb::handle result) {
-    nb::object details = format_text(attribute(result, "message"_n));
+    nb::object details = format_text(cached_attribute(result, "message"_n));
     nb::object message = nb::steal(PyUnicode_FromFormat("Failed to migrate historical data for class: %U. Details: %U",
                                                         class_name.ptr(), details.ptr()));
     if (!message.is_valid())
@@ -52,20 +52,20 @@ nb::object migration_error(const Namespace &ns, nb::handle class_name, nb::handl
 Co migrate_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schemas,
                            nb::handle class_name, nb::handle prior_version, nb::handle new_version) {
     Held data_application = ns.import_name("kerlox_data.application", twin.data_application);
-    if (compare(class_name, attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ) ||
-        compare(class_name, attribute(ns["BaseClasses"_n], "CLASS_OBJECT"_n), Py_EQ))
+    if (compare(class_name, cached_attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_EQ) ||
+        compare(class_name, cached_attribute(ns["BaseClasses"_n], "CLASS_OBJECT"_n), Py_EQ))
         raise(PyExc_NotImplementedError, "Migrations for Object and ClassObject classes are not supported for now.");
     Held version_manager = call{ns[twin.version_manager]};
-    Held operation_manager = attribute(call{data_application}, "operation_manager"_n);
-    Held migrated_class = call{method(schemas, "get_model"_n), class_name};
+    Held operation_manager = cached_attribute(call{data_application}, "operation_manager"_n);
+    Held migrated_class = call{cached_method(schemas, "get_model"_n), class_name};
     Held mutations = nb::list();
     Held old_schema_reference =
         call{glue(ns, "SchemaReference"_n), kw<"name">(class_name), kw<"version">(prior_version)};
     Held new_schema_reference =
         call{glue(ns, "SchemaReference"_n), kw<"name">(class_name), kw<"version">(new_version)};
 
-    Held rows =
-        call{method(attribute(self, "_table_schemas_manager"_n), "fetch_historical_data"_n), old_schema_reference};
+    Held rows = call{cached_method(cached_attribute(self, "_table_schemas_manager"_n), "fetch_historical_data"_n),
+                     old_schema_reference};
     Held iterator = twin.road.iter(rows);
     while (Held old_data = co_await twin.road.next(iterator)) {
         Held model_data = co_await rewrite_row(twin, ns, self, version_manager, migrated_class, old_data);
@@ -78,10 +78,11 @@ Co migrate_historical_data(const Twin &twin, const Namespace &ns, nb::handle sel
     // All rows go out in one command, inside the transaction in force.
     Held transaction_manager = call{ns[twin.transaction_manager]};
     Held performing = call{
-        method(operation_manager, "perform_data_command_lakehouse"_n),
+        cached_method(operation_manager, "perform_data_command_lakehouse"_n),
         kw<"command">(call{glue(ns, "DataCommand"_n), kw<"mutations">(mutations),
-                           kw<"root_transaction_id">(call{method(transaction_manager, "get_root_transaction_id"_n)}),
-                           kw<"transaction_id">(attribute(transaction_manager, "transaction_id"_n))})};
+                           kw<"root_transaction_id">(
+                               call{cached_method(transaction_manager, "get_root_transaction_id"_n)}),
+                           kw<"transaction_id">(cached_attribute(transaction_manager, "transaction_id"_n))})};
     Held result = co_await twin.road(performing);
     check_success(result, [&](nb::handle failed) { return migration_error(ns, class_name, failed); });
     co_return nb::none();
@@ -92,7 +93,7 @@ namespace {
 /// `adapter.validate_python(value)`; false when it raised the module's `ValidationError` (an expected outcome,
 /// so no exception is thrown for it); any other error is raised.
 bool validates(const Namespace &ns, nb::handle adapter, nb::handle value) {
-    if (attempt(method(adapter, "validate_python"_n), value).is_valid())
+    if (attempt(cached_method(adapter, "validate_python"_n), value).is_valid())
         return true;
     PyObject *type, *error, *traceback;
     PyErr_Fetch(&type, &error, &traceback);
@@ -119,9 +120,9 @@ bool became_text(nb::handle annotation, nb::handle value) {
 /// `for name, field in model_class.model_fields.items(): body(name, field)`. A dictionary's items are walked
 /// in place, without a view or a pair per field; a change of its size or keys fails as the iteration would.
 template <class Body> void for_each_field(nb::handle model_class, Body &&body) {
-    nb::object fields = attribute(model_class, "model_fields"_n);
+    nb::object fields = cached_attribute(model_class, "model_fields"_n);
     if (!PyDict_CheckExact(fields.ptr())) {
-        for (nb::handle entry : each(call{method(fields, "items"_n)})) {
+        for (nb::handle entry : each(call{cached_method(fields, "items"_n)})) {
             auto pair = unpack<2>(entry);
             body(pair[0], pair[1]);
         }
@@ -137,7 +138,7 @@ nb::object clean_data(const Namespace &ns, nb::handle model_class, nb::handle da
     check_exact(data, &PyDict_Type, "data");
     nb::dict cleaned;
     for_each_field(model_class, [&](nb::handle name, nb::handle field) {
-        nb::object annotation = attribute(field, "annotation"_n);
+        nb::object annotation = cached_attribute(field, "annotation"_n);
         nb::object adapter = call{ns["TypeAdapter"_n], annotation};
         PyObject *found = PyDict_GetItemWithError(data.ptr(), name.ptr());  // borrowed
         if (!found && PyErr_Occurred())

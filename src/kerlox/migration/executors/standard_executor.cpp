@@ -13,8 +13,8 @@ Twin sync_executor{.name = "DefaultMigrationExecutor",
                    .version_manager = {"HistoricalSchemaVersionManager"},
                    .transaction_manager = {"KerloxTransactionManager"},
                    .data_application = "DataApplication",
-                   .execute = Name<"execute">::ptr,
-                   .load_reference = Name<"load_reference">::ptr};
+                   .execute = "execute"_n,
+                   .load_reference = "load_reference"_n};
 Twin async_executor{.name = "DefaultAsyncMigrationExecutor",
                     .base = {"AsyncBaseMigrationExecutor"},
                     .road = async_road,
@@ -22,8 +22,8 @@ Twin async_executor{.name = "DefaultAsyncMigrationExecutor",
                     .version_manager = {"AsyncHistoricalSchemaVersionManager"},
                     .transaction_manager = {"KerloxAsyncTransactionManager"},
                     .data_application = "AsyncDataApplication",
-                    .execute = Name<"aexecute">::ptr,
-                    .load_reference = Name<"aload_reference">::ptr};
+                    .execute = "aexecute"_n,
+                    .load_reference = "aload_reference"_n};
 
 } // namespace kx::executor
 
@@ -61,7 +61,7 @@ template <const Twin &twin> void executor_class(const Namespace &ns) {
               .body = [ns, cell](Args &a) {
                   set_attribute(a[0], "schemas"_n, a[1]);
                   set_attribute(a[0], "_table_schemas_manager"_n, call{ns[twin.table_schemas_manager]});
-                  call{method(super_of(PyCell_GET(cell.ptr()), a[0]), "__init__"_n)};
+                  call{cached_method(super_of(PyCell_GET(cell.ptr()), a[0]), "__init__"_n)};
                   return nb::none();
               },
               .closure = {defining}})

@@ -64,10 +64,10 @@ nb::object run(const Steps &steps, const Namespace &ns, Args &a) {
 
     // Both base methods are looked up on the object at each call, so a subclass's own win; the
     // transaction is looked up before its payload is built, as `self.execute_transaction(name, {...})` reads.
-    nb::object credentials =
-        steps.credentials ? nb::borrow(a[*steps.credentials]) : nb::object(call{method(self, "_credentials_data"_n)});
+    nb::object credentials = steps.credentials ? nb::borrow(a[*steps.credentials])
+                                               : nb::object(call{cached_method(self, "_credentials_data"_n)});
     nb::object answer =
-        call{method(self, "execute_transaction"_n), steps.transaction, payload_of(steps, ns, credentials, a)};
+        call{cached_method(self, "execute_transaction"_n), steps.transaction, payload_of(steps, ns, credentials, a)};
 
     switch (steps.result) {
         case Result::sent:
@@ -106,7 +106,7 @@ void check_arguments(const std::vector<ActionParam> &params, const Args &a) {
 }
 
 nb::object base64_text(const Namespace &ns, nb::handle data) {
-    return call{method(call{method(ns["base64"_n], "b64encode"_n), data}, "decode"_n), "utf-8"_n};
+    return call{cached_method(call{cached_method(ns["base64"_n], "b64encode"_n), data}, "decode"_n), "utf-8"_n};
 }
 
 nb::object record_from_details(nb::handle record, nb::handle answer) {

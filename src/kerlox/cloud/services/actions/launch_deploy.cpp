@@ -21,22 +21,23 @@ nb::str joined(std::initializer_list<nb::handle> pieces) {
 }
 
 template <Literal Text> nb::object prompt(nb::handle self) {
-    return check_result(call{method(self, "_input"_n), Name<Text>{}}, &PyUnicode_Type, "unicode");
+    return check_result(call{cached_method(self, "_input"_n), Name<Text>{}}, &PyUnicode_Type, "unicode");
 }
 
 /// Shows where the deployed application answers; the address is worked out before anything is shown.
 nb::object announce(const Namespace &ns, nb::handle self, nb::handle answer) {
     nb::object response = record_from_details(ns["DeployResponse"_n], answer);
-    nb::object domain = attribute(response, "domain_url"_n);
+    nb::object domain = cached_attribute(response, "domain_url"_n);
     // A braced list: the pieces are read and formatted in the order they are written.
-    nb::str address = truthy(domain) ? format_text(domain)
-                                     : joined({"https://"_n, format_text(attribute(response, "application_uuid"_n)),
-                                               "."_n, format_text(ns["KERLOX_ENV_SUBDOMAIN"_n]), "."_n,
-                                               format_text(attribute(ns["settings"_n], "KERLOX_CLOUD_BASE_DOMAIN"_n)),
-                                               "/"_n});
-    call{method(self, "_print"_n),
+    nb::str address =
+        truthy(domain)
+            ? format_text(domain)
+            : joined({"https://"_n, format_text(cached_attribute(response, "application_uuid"_n)), "."_n,
+                      format_text(ns["KERLOX_ENV_SUBDOMAIN"_n]), "."_n,
+                      format_text(cached_attribute(ns["settings"_n], "KERLOX_CLOUD_BASE_DOMAIN"_n)), "/"_n});
+    call{cached_method(self, "_print"_n),
          "Deploy is in progress now. After a few minutes, you can check the status of your deploy."_n};
-    call{method(self, "_print"_n), joined({"Your API domain: "_n, address})};
+    call{cached_method(self, "_print"_n), joined({"Your API domain: "_n, address})};
     return nb::borrow(Py_True);
 }
 
@@ -59,7 +60,7 @@ public:
             return;
         nb::object target = call{os_path_.realpath, path};
         nb::handle root = working_directory();
-        if (truthy(call{method(call{ns_["Path"_n], target}, "is_relative_to"_n), root}))
+        if (truthy(call{cached_method(call{ns_["Path"_n], target}, "is_relative_to"_n), root}))
             return;
         nb::object error = call{nb::handle(PyExc_PermissionError), nb::int_(EACCES),
                                 "Link leads outside the working directory"_n, path, Py_None, target};
@@ -112,21 +113,21 @@ private:
 /// file of the working directory is never written and two deploys share no file.
 nb::object packed_archive(const Namespace &ns) {
     nb::object text;
-    with_context(call{method(ns["tempfile"_n], "TemporaryDirectory"_n)}, [&](nb::handle directory) {
+    with_context(call{cached_method(ns["tempfile"_n], "TemporaryDirectory"_n)}, [&](nb::handle directory) {
         nb::object app = call{ns["Path"_n], directory} / nb::handle("app"_n);
-        call{method(ns["shutil"_n], "copytree"_n), "src"_n, app / nb::handle("src"_n)};
-        call{method(ns["shutil"_n], "copy"_n), "requirements.txt"_n, app / nb::handle("requirements.txt"_n)};
+        call{cached_method(ns["shutil"_n], "copytree"_n), "src"_n, app / nb::handle("src"_n)};
+        call{cached_method(ns["shutil"_n], "copy"_n), "requirements.txt"_n, app / nb::handle("requirements.txt"_n)};
         // Only the staging folder is walked, so the archive being written beside it is not packed.
-        nb::object archive = call{method(ns["shutil"_n], "make_archive"_n), app, "zip"_n, directory, "app"_n};
+        nb::object archive = call{cached_method(ns["shutil"_n], "make_archive"_n), app, "zip"_n, directory, "app"_n};
         with_context(call{ns["open"_n], archive, "rb"_n},
-                     [&](nb::handle file) { text = base64_text(ns, call{method(file, "read"_n)}); });
+                     [&](nb::handle file) { text = base64_text(ns, call{cached_method(file, "read"_n)}); });
     });
     return text;
 }
 
 /// Only a reply of "y" in either case goes on; no reply at all declines, as the prompts' default says.
 bool accepted(nb::handle reply) {
-    return !reply.is_none() && !differs(call{method(reply, "lower"_n)}, "y"_n);
+    return !reply.is_none() && !differs(call{cached_method(reply, "lower"_n)}, "y"_n);
 }
 
 /// Positions of the bound arguments of `action`.
@@ -143,11 +144,11 @@ nb::object action(const Namespace &ns, const std::vector<ActionParam> &params, A
         links.refuse("requirements.txt"_n);
     }
     bool ask = !truthy(a[at::no_input]);
-    if (ask && !accepted(call{method(self, "want_deploy_input"_n)}))
+    if (ask && !accepted(call{cached_method(self, "want_deploy_input"_n)}))
         return nb::borrow(Py_False);
 
     nb::object archive = packed_archive(ns);
-    nb::object credentials = call{method(self, "_credentials_data"_n)};
+    nb::object credentials = call{cached_method(self, "_credentials_data"_n)};
     nb::dict payload;
     set_item(payload, "data"_n, base64_text(ns, credentials));
     set_item(payload, "zip_archive"_n, archive);
@@ -161,15 +162,15 @@ nb::object action(const Namespace &ns, const std::vector<ActionParam> &params, A
     nb::object answer;
     try {
         // Looked up only now, after the payload is built, inside the handler's reach.
-        answer = call{method(self, "execute_transaction"_n), transaction, payload};
+        answer = call{cached_method(self, "execute_transaction"_n), transaction, payload};
     } catch (...) {
         nb::python_error error = caught_error();
         HandlingScope handling(error);
         if (!error.matches(ns["KerloxCloudAlreadyDeployedError"_n]))
             throw error;
-        if (ask && !accepted(call{method(self, "want_redeploy_input"_n)}))
+        if (ask && !accepted(call{cached_method(self, "want_redeploy_input"_n)}))
             return nb::borrow(Py_False);
-        return call{method(self, "_redeploy"_n), payload};
+        return call{cached_method(self, "_redeploy"_n), payload};
     }
     return announce(ns, self, answer);
 }
@@ -179,7 +180,7 @@ nb::object redeploy(const Namespace &ns, Args &a) {
     check_exact(a[1], &PyDict_Type, "deploy_data");
     nb::dict deploy_data = nb::borrow<nb::dict>(a[1]);
     set_item(deploy_data, "redeploy"_n, Py_True);
-    nb::object answer = call{method(self, "execute_transaction"_n), transaction, deploy_data};
+    nb::object answer = call{cached_method(self, "execute_transaction"_n), transaction, deploy_data};
     return announce(ns, self, answer);
 }
 
