@@ -1,6 +1,7 @@
 """Versioning, query evaluation and rollback of the in-memory lakehouse, driven
 with exactly the statements and commands that the applied-migration store sends."""
 import asyncio
+import copy
 
 import pytest
 
@@ -11,6 +12,7 @@ from kerlox_data.connections.constants import METADATA_KEY, PRIMARY_PARTITION_KE
 from kerlox_data.connections.historical.data_query_transform import METADATA_TABLE_ALIAS, NEXT_VERSION_FIELD
 from kerlox_data.connections.historical.schema_version_manager import HistoricalSchemaVersionManager
 from kerlox_data.errors import CommandError
+from kerlox_data.lakehouse import LAKEHOUSE
 from kerlox_data.services.table_schema_manager import TableSchemasManager
 from kerlox_data.transactions import async_transaction, transaction
 from kerlox_data.transactions.manager import KerloxTransactionManager
@@ -132,10 +134,15 @@ def test_column_validation_and_atomic_command(migration_table):
                            data=[glue.Data(data=dict(ROW, **{PRIMARY_PARTITION_KEY: "ok"}))])
     wrong = glue.InsertData(schema=glue.SchemaReference(name="Missing", version=glue.Version.LATEST),
                             data=[glue.Data(data=dict(ROW))])
+    before = copy.deepcopy(LAKEHOUSE.state)
     result = DataApplication().operation_manager.perform_data_command_lakehouse(
-        command=glue.DataCommand(mutations=[good, wrong]))
+        command=glue.DataCommand(mutations=[good, good, wrong]))
     assert not result.success
-    assert fetch() == []  # the good insert of the failed command was undone
+    assert fetch() == [] and LAKEHOUSE.state == before  # the good inserts of the failed command were undone
+    # What the failed command wrote is forgotten: the object's next version is its first.
+    assert insert(ROW, dict(FRESH_META), "ok").success
+    [stored] = fetch()
+    assert stored[METADATA_KEY]["prior_version"] is None
 
 
 def test_query_lookups_ordering_and_limits(migration_table):
