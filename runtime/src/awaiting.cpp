@@ -45,6 +45,13 @@ void refuse_coroutine_being_awaited(nb::handle iter) {
         raise(PyExc_RuntimeError, "coroutine is being awaited already");
 }
 
+/// The error in flight, as failed at the await `where`: what goes wrong in an await is the await's failure, as
+/// for the line of an `await` in Python (call inside a catch block only).
+[[noreturn]] void failed_at(std::source_location where) {
+    set_error_from_exception();
+    throw located_error(where);
+}
+
 } // namespace
 
 nb::object Co::Nested::await_resume() {
@@ -57,12 +64,16 @@ nb::object Co::Nested::await_resume() {
 bool PyAwait::await_ready() {
     if (!async_)
         return true;
-    if (value_) {
-        // The iterator is all the await drives: the awaitable itself is let go, as the interpreter's await does.
-        nb::object awaitable = std::move(*value_);
-        iter_ = awaitable_iter(awaitable);  // raised here, the error surfaces at the await
+    try {
+        if (value_) {
+            // The iterator is all the await drives: the awaitable itself is let go, as the interpreter's await does.
+            nb::object awaitable = std::move(*value_);
+            iter_ = awaitable_iter(awaitable);  // raised here, the error surfaces at the await
+        }
+        refuse_coroutine_being_awaited(iter_);
+    } catch (...) {
+        failed_at(where_);
     }
-    refuse_coroutine_being_awaited(iter_);
     return false;
 }
 
@@ -78,7 +89,8 @@ nb::object PyAwait::await_resume() {
     if (driver_->resume_error) {
         nb::python_error error = std::move(*driver_->resume_error);
         driver_->resume_error.reset();
-        throw error;
+        error.restore();
+        throw located_error(where_);
     }
     return std::move(driver_->resume_value);
 }
@@ -108,6 +120,14 @@ nb::object Road::iter(nb::handle iterable) const {
 Road::Next Road::next(Held &iterator, std::source_location where) const { return Next(iterator, is_async, where); }
 
 bool Road::Next::await_ready() {
+    try {
+        return take_next();
+    } catch (...) {
+        failed_at(await_.where_);
+    }
+}
+
+bool Road::Next::take_next() {
     if (!await_.is_async()) {
         PyObject *item = PyIter_Next(iterator_.ptr());
         if (item)

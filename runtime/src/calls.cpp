@@ -40,11 +40,11 @@ PyObject *keyword_names(std::initializer_list<PyObject *> names) {
 
 } // namespace detail
 
-Method uncached_method(nb::handle obj, nb::handle name) {
+Method uncached_method(nb::handle obj, nb::handle name, std::source_location where) {
     PyObject *found = nullptr;
     bool unbound = interpreter::method_lookup(obj.ptr(), name.ptr(), &found);
     if (!found)
-        rethrow_python_error();
+        rethrow_python_error(where);
     return {nb::steal(found), unbound ? obj : nb::handle()};
 }
 
@@ -107,16 +107,16 @@ bool learnt(PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found,
 
 /// A class attribute or a static method as the cache remembers it, the object's type unchanged and its
 /// dictionary without the name; no function when the attribute's type has gained `__get__` since.
-Method looked_at(const MethodLearnt &last, nb::handle obj) {
+Method looked_at(const MethodLearnt &last, nb::handle obj, std::source_location where) {
     if (last.kind == MethodLearnt::Kind::static_method)
-        return {detail::static_callable(last.found, obj), {}};
+        return {detail::static_callable(last.found, obj, where), {}};
     return {Py_TYPE(last.found)->tp_descr_get ? nb::object() : nb::borrow(last.found), {}};
 }
 
 /// What the cache answers for an object of the type it learnt, unchanged, when the inline check could not: the
 /// value's entry elsewhere in this dictionary, a class attribute, or another dictionary (another object, or the
 /// same one changed) without the name. No function when it cannot answer without the full lookup.
-Method answered(nb::handle obj, PyTypeObject *type, MethodLearnt &cache) {
+Method answered(nb::handle obj, PyTypeObject *type, MethodLearnt &cache, std::source_location where) {
     PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
     if (cache.kind == MethodLearnt::Kind::value) {
         PyObject *value;
@@ -136,17 +136,17 @@ Method answered(nb::handle obj, PyTypeObject *type, MethodLearnt &cache) {
     }
     if (cache.kind == MethodLearnt::Kind::function)
         return {nb::borrow(cache.found), obj};
-    return looked_at(cache, obj);
+    return looked_at(cache, obj, where);
 }
 
 } // namespace
 
 namespace detail {
 
-Method method_lookup(nb::handle obj, const MethodCache &named) {
+Method method_lookup(nb::handle obj, const MethodCache &named, std::source_location where) {
     MethodLearnt &cache = named.last();
     if (cache.type == Py_TYPE(obj.ptr()) && type_unchanged(cache.type, cache.version))
-        if (Method answer = answered(obj, cache.type, cache); answer.function.is_valid())
+        if (Method answer = answered(obj, cache.type, cache, where); answer.function.is_valid())
             return answer;
     know_general_dict_lookup();
     PyObject *name = named.name();
@@ -156,7 +156,7 @@ Method method_lookup(nb::handle obj, const MethodCache &named) {
     PyObject *found = nullptr;
     bool unbound = interpreter::method_lookup(obj.ptr(), name, &found);
     if (!found)
-        rethrow_python_error();
+        rethrow_python_error(where);
     Method result = {nb::steal(found), unbound ? obj : nb::handle()};
     cache.type = nullptr;
     // Learnt only from what is there now; the lookup may have run code that changed the object.
@@ -176,18 +176,18 @@ Method method_lookup(nb::handle obj, const MethodCache &named) {
 
 namespace {
 
-/// `obj.name` by the interpreter's own read, or nothing as `on_failure` says.
-nb::object full_read(nb::handle obj, PyObject *name, OnFailure on_failure) {
+/// `obj.name` by the interpreter's own read, or nothing as `on_failure` says; a failure names `where`.
+nb::object full_read(nb::handle obj, PyObject *name, OnFailure on_failure, std::source_location where) {
     if (on_failure == OnFailure::raise) {
         PyObject *value = PyObject_GetAttr(obj.ptr(), name);
         if (!value)
-            rethrow_python_error();
+            rethrow_python_error(where);
         return nb::steal(value);
     }
     PyObject *found;
     if (interpreter::lookup_attribute(obj.ptr(), name, &found) < 0) {
         if (on_failure == OnFailure::nothing_if_missing)
-            rethrow_python_error();
+            rethrow_python_error(where);
         PyErr_Clear();
     }
     return nb::steal(found);
@@ -222,7 +222,8 @@ void learn(nb::handle obj, PyTypeObject *type, PyObject *name, AttributeLearnt &
 
 namespace detail {
 
-nb::object read_attribute(nb::handle obj, const AttributeCache &named, OnFailure on_failure) {
+nb::object read_attribute(nb::handle obj, const AttributeCache &named, OnFailure on_failure,
+                          std::source_location where) {
     PyObject *name = named.name();
     AttributeLearnt &cache = named.last();
     // Held for the whole read: a `__getattr__` may give the object another class and free this one.
@@ -243,34 +244,34 @@ nb::object read_attribute(nb::handle obj, const AttributeCache &named, OnFailure
             cache.value = value;
             return nb::borrow(value);
         }
-        return full_read(obj, name, on_failure);  // missing, or a lookup that may run code: the full read
+        return full_read(obj, name, on_failure, where);  // missing, or a lookup that may run code: the full read
     }
     know_general_dict_lookup();
-    nb::object value = full_read(obj, name, on_failure);
+    nb::object value = full_read(obj, name, on_failure, where);
     if (value.is_valid())
         learn(obj, type, name, cache);
     return value;
 }
 
-nb::object read_attribute(nb::handle obj, nb::handle name, OnFailure on_failure) {
-    return full_read(obj, name.ptr(), on_failure);
+nb::object read_attribute(nb::handle obj, nb::handle name, OnFailure on_failure, std::source_location where) {
+    return full_read(obj, name.ptr(), on_failure, where);
 }
 
 } // namespace detail
 
 namespace detail {
 
-void append_resizing(nb::handle list, nb::handle item) {
+void append_resizing(nb::handle list, nb::handle item, std::source_location where) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0)
-        rethrow_python_error();
+        rethrow_python_error(where);
 }
 
 } // namespace detail
 
-void extend(nb::handle list, nb::handle items) {
+void extend(nb::handle list, nb::handle items, std::source_location where) {
     nb::object none = nb::steal(interpreter::extend_list(list.ptr(), items.ptr()));
     if (!none.is_valid())
-        rethrow_python_error();
+        rethrow_python_error(where);
 }
 
 } // namespace kx

@@ -112,6 +112,8 @@ PySendResult end_of_body(Coroutine &c, PyObject **out) {
         try {
             std::rethrow_exception(error);
         } catch (...) {
+            if (std::source_location failed = failure_site(); failed.line())
+                at = failed;
             set_error_from_exception();
         }
         report_body_error(c, at);

@@ -66,8 +66,8 @@ struct Function {
     /// Drop what may hold a cycle; a call is refused after. The body and its parameters stay until the end, as a
     /// coroutine that the function made may still refer to what the body captured.
     void clear() {
-        nb::object gone_module = std::move(module), gone_doc = std::move(doc), gone_globals = std::move(globals),
-                   gone_builtins = std::move(builtins), gone_dict = std::move(dict), gone_closure = std::move(closure);
+        nb::object gone_module = std::move(module), gone_doc = std::move(doc), gone_globals = std::move(globals);
+        nb::object gone_builtins = std::move(builtins), gone_dict = std::move(dict), gone_closure = std::move(closure);
         for (Param &p : compiled->definition.params)
             nb::object gone = std::move(p.default_value);
     }
@@ -85,10 +85,12 @@ PyObject *run_body(nb::handle function, const Compiled &compiled, const nb::hand
         Args values(slots, count, function);
         return compiled.definition.body(values).release().ptr();
     } catch (...) {
+        std::source_location failed = failure_site();
         set_error_from_exception();
-        // The error leaves the body as it leaves a Python function's frame: with an entry of its own.
+        // The error leaves the body as it leaves a Python function's frame: with an entry of its own, at the line
+        // that failed when it is known, else at the definition.
         const Function &f = FunctionObject::of(function.ptr());
-        add_traceback_entry(f.code_name.ptr(), compiled.definition.where, f.globals.ptr());
+        add_traceback_entry(f.code_name.ptr(), failed.line() ? failed : compiled.definition.where, f.globals.ptr());
         return nullptr;
     }
 }

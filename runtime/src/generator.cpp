@@ -58,13 +58,14 @@ namespace {
 
 using GeneratorObject = Object<Generator>;
 
-/// Finish with the error that is set: no step handles an error, so it ends the generator where it stands.
-void end_with_error(Generator &g) {
+/// Finish with the error that is set, which failed at `at` (no line: where is not known): no step handles an error,
+/// so it ends the generator where it stands.
+void end_with_error(Generator &g, std::source_location at) {
     nb::python_error error;
     g.finish();
     error.restore();
     Maker maker = maker_of(g.face.function);
-    add_traceback_entry(maker.code_name, maker.where, maker.globals);
+    add_traceback_entry(maker.code_name, at.line() ? at : maker.where, maker.globals);
     forbid_stop_iteration("generator");
 }
 
@@ -87,18 +88,20 @@ PyObject *produce(PyObject *self, PyObject *sent) {
     nb::object alive = nb::borrow(self);  // the step may drop the last other reference
     std::optional<nb::object> item;
     bool failed = false;
+    std::source_location failed_at;
     {
         Executing executing(self, g.running, g.face, nullptr);
         try {
             GeneratorState state(g.work->slots, sent);
             item = g.work->step(state);
         } catch (...) {
+            failed_at = failure_site();
             set_error_from_exception();
             failed = true;
         }
     }
     if (failed) {
-        end_with_error(g);
+        end_with_error(g, failed_at);
         return nullptr;
     }
     if (item && item->is_valid())
@@ -125,7 +128,7 @@ PyObject *generator_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
         return nullptr;
     if (g.work) {  // after the end, the error is only raised
         g.started = true;
-        end_with_error(g);
+        end_with_error(g, std::source_location());
     }
     return nullptr;
 }
@@ -163,7 +166,9 @@ PyObject *get_frame(PyObject *self, void *) {
                        [&g] { return bool(g.work); });
 }
 
-PyObject *get_code(PyObject *self, void *) { return Py_NewRef(maker_of(GeneratorObject::of(self).face.function).code); }
+PyObject *get_code(PyObject *self, void *) {
+    return Py_NewRef(maker_of(GeneratorObject::of(self).face.function).code);
+}
 
 // A step delegates to no other iterator.
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }

@@ -174,7 +174,8 @@ void add_traceback_entry(PyObject *code_name, std::source_location where, PyObje
     PyErr_Fetch(&type, &value, &traceback);
     nb::object frame;
     try {
-        frame = nb::steal((PyObject *) interpreter::new_frame(site_code(code_name, where, 0), frame_globals(globals)));
+        PyCodeObject *code = site_code(code_name, where, 0);
+        frame = nb::steal((PyObject *) interpreter::new_frame(code, frame_globals(globals)));
     } catch (...) {
         set_error_from_exception();
     }

@@ -29,8 +29,9 @@ struct Face {
 
     int traverse(const Visit &visit) const { return visit(function, frame); }
 
-    /// The frame, standing at `at` (as for follow()) as `standing` says: new, or null with the error set. Making it may run Python code (a collection): what `can_run()` says after decides whether it is
-    /// kept, or None returned. While the object can run, frame.clear() calls `cleared(owner)`.
+    /// The frame, standing at `at` (as for follow()) as `standing` says: new, or null with the error set. Making
+    /// it may run Python code (a collection): what `can_run()` says after decides whether it is kept, or None
+    /// returned. While the object can run, frame.clear() calls `cleared(owner)`.
     template <class CanRun>
     PyObject *show(PyObject *owner, void (*cleared)(PyObject *), std::source_location at, Standing standing,
                    CanRun can_run) noexcept {

@@ -9,26 +9,26 @@ namespace kx {
 
 namespace detail {
 
-nb::object rich_compare(nb::handle a, nb::handle b, int op) {
+nb::object rich_compare(nb::handle a, nb::handle b, int op, std::source_location where) {
     PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!result)
-        rethrow_python_error();
+        rethrow_python_error(where);
     return nb::steal(result);
 }
 
-bool truth_of(nb::handle value) {
+bool truth_of(nb::handle value, std::source_location where) {
     int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0)
-        rethrow_python_error();
+        rethrow_python_error(where);
     return truth != 0;
 }
 
 } // namespace detail
 
-nb::str format_text(nb::handle value) {
+nb::str format_text(nb::handle value, std::source_location where) {
     PyObject *text = PyObject_Format(value.ptr(), nullptr);
     if (!text)
-        rethrow_python_error();
+        rethrow_python_error(where);
     return nb::steal<nb::str>(text);
 }
 
@@ -52,7 +52,7 @@ bool class_is_own_type(PyObject *obj) {
 
 } // namespace
 
-bool is_instance(nb::handle obj, nb::handle cls) {
+bool is_instance(nb::handle obj, nb::handle cls, std::source_location where) {
     // For a class whose metaclass is exactly `type`, the interpreter tests the type's subclasses, then the
     // object's `__class__`; when that is the type itself, the first test has said everything.
     if (PyType_CheckExact(cls.ptr())) {
@@ -63,62 +63,64 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     }
     int found = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (found < 0)
-        rethrow_python_error();
+        rethrow_python_error(where);
     return found;
 }
 
-nb::object to_list(nb::handle iterable) {
+nb::object to_list(nb::handle iterable, std::source_location where) {
     PyObject *list = PySequence_List(iterable.ptr());
     if (!list)
-        rethrow_python_error();
+        rethrow_python_error(where);
     return nb::steal(list);
 }
 
 namespace {
 
-[[noreturn]] void raise_too_few(size_t found) {
-    raise(PyExc_ValueError, "need more than %zd value%.1s to unpack", (Py_ssize_t) found, found == 1 ? "" : "s");
+[[noreturn]] void raise_too_few(size_t found, std::source_location where) {
+    raise(PyExc_ValueError, {"need more than %zd value%.1s to unpack", where}, (Py_ssize_t) found,
+          found == 1 ? "" : "s");
 }
 
-[[noreturn]] void raise_too_many(size_t expected) {
-    raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t) expected);
+[[noreturn]] void raise_too_many(size_t expected, std::source_location where) {
+    raise(PyExc_ValueError, {"too many values to unpack (expected %zd)", where}, (Py_ssize_t) expected);
 }
 
 } // namespace
 
-void unpack_into(nb::handle value, Held *values, size_t count) {
+void unpack_into(nb::handle value, Held *values, size_t count, std::source_location where) {
     if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
         size_t size = (size_t) PySequence_Fast_GET_SIZE(value.ptr());
         if (size > count)
-            raise_too_many(count);
+            raise_too_many(count, where);
         if (size < count)
-            raise_too_few(size);
+            raise_too_few(size, where);
         for (size_t i = 0; i < count; ++i)
             values[i] = nb::borrow(PySequence_Fast_GET_ITEM(value.ptr(), (Py_ssize_t) i));
         return;
     }
     nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
     if (!it.is_valid())
-        rethrow_python_error();
+        rethrow_python_error(where);
     size_t found = 0;
     for (;;) {
         nb::object item = nb::steal(PyIter_Next(it.ptr()));
         if (!item.is_valid()) {
             if (PyErr_Occurred())
-                rethrow_python_error();
+                rethrow_python_error(where);
             break;
         }
         if (found == count)
-            raise_too_many(count);
+            raise_too_many(count, where);
         values[found++] = std::move(item);
     }
     if (found < count)
-        raise_too_few(found);
+        raise_too_few(found, where);
 }
 
-void check_keywords_mapping(nb::handle value) {
+void check_keywords_mapping(nb::handle value, std::source_location where) {
     if (!PyDict_Check(value.ptr()) && !nb::hasattr(value, "keys"))
-        raise(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(value.ptr())->tp_name);
+        raise(PyExc_TypeError, {"argument after ** must be a mapping, not %.200s", where},
+              Py_TYPE(value.ptr())->tp_name);
 }
 
 namespace {
@@ -139,29 +141,29 @@ nb::object function_text(nb::handle callable) {
 }
 
 /// The entries of `mapping` as a new dict, as `**mapping` in a call copies them (one copy).
-nb::object keywords_of(nb::handle mapping) {
-    check_keywords_mapping(mapping);
+nb::object keywords_of(nb::handle mapping, std::source_location where) {
+    check_keywords_mapping(mapping, where);
     PyObject *copy = PyDict_CheckExact(mapping.ptr()) ? PyDict_Copy(mapping.ptr()) : PyDict_New();
     nb::object keywords = nb::steal(copy);
     if (!copy || (!PyDict_CheckExact(mapping.ptr()) && PyDict_Update(copy, mapping.ptr()) < 0))
-        rethrow_python_error();
+        rethrow_python_error(where);
     // A key that is not a text is refused by the call itself, "keywords must be strings", as in Python.
     return keywords;
 }
 
 /// Add the entries of a second `**mapping` to `keywords`; a name given twice is refused.
-void merge_keywords(nb::handle callable, nb::handle keywords, nb::handle mapping) {
-    nb::object entries = keywords_of(mapping);
+void merge_keywords(nb::handle callable, nb::handle keywords, nb::handle mapping, std::source_location where) {
+    nb::object entries = keywords_of(mapping, where);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(entries.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_Check(key))
-            raise(PyExc_TypeError, "keywords must be strings");
+            raise(PyExc_TypeError, {"keywords must be strings", where});
         if (PyDict_Contains(keywords.ptr(), key))
-            raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", function_text(callable).ptr(),
-                  key);
+            raise(PyExc_TypeError, {"%U got multiple values for keyword argument '%U'", where},
+                  function_text(callable).ptr(), key);
         if (PyDict_SetItem(keywords.ptr(), key, value) < 0)
-            rethrow_python_error();
+            rethrow_python_error(where);
     }
 }
 
@@ -171,11 +173,11 @@ namespace {
 
 /// `callable(**dict)` by the callable's vectorcall, the keywords read straight from the dict: the call's
 /// own unpacking, without the copy that the call syntax makes first (the callee never sees a dict).
-nb::object call_unpacked(PyObject *callable, vectorcallfunc function, PyObject *dict) {
+nb::object call_unpacked(PyObject *callable, vectorcallfunc function, PyObject *dict, std::source_location where) {
     Py_ssize_t count = PyDict_GET_SIZE(dict);
     nb::object names = nb::steal(PyTuple_New(count));
     if (!names.is_valid())
-        rethrow_python_error();
+        rethrow_python_error(where);
     constexpr Py_ssize_t on_stack = 16;
     PyObject *stack_values[1 + on_stack];
     std::vector<PyObject *> heap_values(count > on_stack ? count + 1 : 0);
@@ -186,7 +188,7 @@ nb::object call_unpacked(PyObject *callable, vectorcallfunc function, PyObject *
         if (!PyUnicode_Check(key)) {
             for (Py_ssize_t i = 0; i < at; ++i)
                 Py_DECREF(values[1 + i]);
-            raise(PyExc_TypeError, "keywords must be strings");
+            raise(PyExc_TypeError, {"keywords must be strings", where});
         }
         PyTuple_SET_ITEM(names.ptr(), at, Py_NewRef(key));
         // Held for the call: the callee may change the dict while it runs.
@@ -196,53 +198,53 @@ nb::object call_unpacked(PyObject *callable, vectorcallfunc function, PyObject *
     for (Py_ssize_t i = 0; i < at; ++i)
         Py_DECREF(values[1 + i]);
     if (!result)
-        rethrow_python_error();
+        rethrow_python_error(where);
     return nb::steal(result);
 }
 
 } // namespace
 
-nb::object call_with_keywords(nb::handle callable, nb::object &&mapping) {
+nb::object call_with_keywords(nb::handle callable, nb::object &&mapping, std::source_location where) {
     if (PyDict_CheckExact(mapping.ptr()) && Py_REFCNT(mapping.ptr()) == 1 && !PyVectorcall_Function(callable.ptr())) {
         nb::object keywords = std::move(mapping);
         nb::object no_arguments = nb::steal(PyTuple_New(0));  // the shared empty tuple
         PyObject *result = PyObject_Call(callable.ptr(), no_arguments.ptr(), keywords.ptr());
         if (!result)
-            rethrow_python_error();
+            rethrow_python_error(where);
         return nb::steal(result);
     }
-    return call_with_keywords(callable, nb::handle(mapping));
+    return call_with_keywords(callable, nb::handle(mapping), nb::handle(), where);
 }
 
-nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra) {
+nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra, std::source_location where) {
     if (!extra.is_valid() && PyDict_CheckExact(mapping.ptr()))
         if (vectorcallfunc function = PyVectorcall_Function(callable.ptr()))
-            return call_unpacked(callable.ptr(), function, mapping.ptr());
-    nb::object keywords = keywords_of(mapping);
+            return call_unpacked(callable.ptr(), function, mapping.ptr(), where);
+    nb::object keywords = keywords_of(mapping, where);
     if (extra.is_valid())
-        merge_keywords(callable, keywords, extra);
+        merge_keywords(callable, keywords, extra, where);
     PyObject *result = PyObject_VectorcallDict(callable.ptr(), nullptr, 0, keywords.ptr());
     if (!result)
-        rethrow_python_error();
+        rethrow_python_error(where);
     return nb::steal(result);
 }
 
-void raise_missing(nb::handle key) {
+void raise_missing(nb::handle key, std::source_location where) {
     if (!PyErr_Occurred())
         interpreter::set_key_error(key.ptr());
-    rethrow_python_error();
+    rethrow_python_error(where);
 }
 
-nb::object any_item(nb::handle mapping, nb::handle key) {
+nb::object any_item(nb::handle mapping, nb::handle key, std::source_location where) {
     PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
     if (!value)
-        rethrow_python_error();
+        rethrow_python_error(where);
     return nb::steal(value);
 }
 
-void any_set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+void any_set_item(nb::handle mapping, nb::handle key, nb::handle value, std::source_location where) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0)
-        rethrow_python_error();
+        rethrow_python_error(where);
 }
 
 namespace {

@@ -227,12 +227,15 @@ def test_errors_of_the_base_reach_the_caller_unchanged(recorder, failing):
 
 
 @pytest.mark.parametrize("module", ["make_env", "put_secret"])
-def test_errors_name_the_action_and_its_own_source_in_the_traceback(recorder, module):
+def test_errors_name_the_action_and_the_line_that_failed_in_the_traceback(recorder, module):
+    """The action's steps are the frame's, written once: its entry names the check of the frame that refused."""
     with pytest.raises(TypeError) as caught:
         parameters = inspect.signature(BY_MODULE[module].declared()).parameters
         action_of(recorder, module)(**{name: None for name in parameters if name != "self"})
     entry = traceback.extract_tb(caught.value.__traceback__)[-1]
-    assert (Path(entry.filename).name, entry.name) == (f"{module}.cpp", "action")
+    assert (Path(entry.filename).name, entry.name) == ("action_frame.cpp", "action")
+    assert "check_exact(" in entry.line
+    assert Path(BY_MODULE[module].action_class.action.__code__.co_filename).name == f"{module}.cpp"
 
 
 def test_credentials_as_text_fail_in_the_encoding_before_sending(recorder):

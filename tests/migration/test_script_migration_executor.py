@@ -647,11 +647,13 @@ def test_a_failed_run_shows_the_chain_of_its_native_steps(twin, tmp_path):
     manager = twin.manager(log=[], loader=MigrationFilesLoader(tmp_path, APP))
     with pytest.raises(KeyError) as raised:
         twin.call(manager.execute())
-    prefix = f"{twin.manager_class.__name__}."
-    native_steps = [entry.name.removeprefix(prefix) for entry in traceback.extract_tb(raised.value.__traceback__)
-                    if entry.filename.endswith("script_migration_executor.cpp")]
-    assert native_steps == ["execute", "_apply", "_apply_migrations", "_init_state_from_applied_migrations",
-                            "get_migration_class"]
+    native = [entry for entry in traceback.extract_tb(raised.value.__traceback__)
+              if entry.filename.endswith("script_migration_executor.cpp")]
+    assert [entry.name for entry in native] == ["execute", "_apply", "_apply_migrations",
+                                                "_init_state_from_applied_migrations", "get_migration_class"]
+    # Each at the call or await that failed, on either road; none at a method's definition.
+    assert not [entry.line for entry in native if ".def(" in entry.line or "road_method" in entry.line]
+    assert native[-1].line == 'return item(globals, "Migration"_n);'
 
 # ---- whole runs with the standard executor and the store on the lakehouse ----------------------------
 

@@ -82,7 +82,7 @@ std::optional<nb::object> transformed_item(GeneratorState &state) {
             rethrow_python_error();
         return std::nullopt;
     }
-    return state.slot(1)(item);
+    return call{state.slot(1), item};
 }
 
 // One body for both twins: the service answers plainly or with an awaitable.

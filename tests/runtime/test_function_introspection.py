@@ -18,7 +18,8 @@ MODULES = ["kerlox.migration.migration_records", "kerlox.migration.migrations",
            "kerlox.migration.migration_files_loader", "kerlox.migration.schema_sources",
            "kerlox.migration.script_migration_store", "kerlox.migration.script_migration_executor",
            "kerlox.migration.executors.standard_executor", "kerlox.mixins.class_version_registry_mixin",
-           *(f"kerlox.cloud.services.actions.{m.name}" for m in pkgutil.iter_modules(kerlox.cloud.services.actions.__path__))]
+           *(f"kerlox.cloud.services.actions.{m.name}"
+             for m in pkgutil.iter_modules(kerlox.cloud.services.actions.__path__))]
 
 
 def native_functions():
@@ -93,7 +94,8 @@ def test_wrappers_copy_the_names_but_not_the_coroutine_mark(wrap):
         wrapper = wrap(wrapped)
         assert not asyncio.iscoroutinefunction(wrapper) and wrapper.__name__ == wrapped.__name__
         assert "_is_coroutine" not in vars(wrapper)
-    assert probe.relay._is_coroutine is asyncio.coroutines._is_coroutine and probe.signature_probe._is_coroutine is False
+    assert probe.relay._is_coroutine is asyncio.coroutines._is_coroutine
+    assert probe.signature_probe._is_coroutine is False
 
 
 def test_names_take_texts_only_and_module_and_doc_anything_as_a_python_functions_do():
@@ -108,8 +110,9 @@ def test_names_take_texts_only_and_module_and_doc_anything_as_a_python_functions
                 setattr(function, name, value)
             with pytest.raises(TypeError, match=f"^{name} must be set to a string object$"):
                 delattr(function, name)
-        function.__name__, function.__qualname__, function.__module__, function.__doc__ = "n", "Q.n", 5, ["doc"]
-        assert (function.__name__, function.__qualname__, function.__module__, function.__doc__) == ("n", "Q.n", 5, ["doc"])
+        given = ("n", "Q.n", 5, ["doc"])
+        function.__name__, function.__qualname__, function.__module__, function.__doc__ = given
+        assert (function.__name__, function.__qualname__, function.__module__, function.__doc__) == given
         del function.__module__, function.__doc__
         assert (function.__module__, function.__doc__) == (None, None)
         assert not {"__name__", "__qualname__", "__module__", "__doc__"} & set(vars(function))

@@ -146,14 +146,23 @@ def test_inspect_tells_the_state_of_a_generator(make):
 
 
 def entries(error):
-    """(file name, function) of each traceback entry, outermost first."""
-    return [(Path(entry.filename).name, entry.name) for entry in traceback.extract_tb(error.__traceback__)]
+    """(file name, function, source line) of each traceback entry, outermost first."""
+    return [(Path(entry.filename).name, entry.name, entry.line)
+            for entry in traceback.extract_tb(error.__traceback__)]
 
 
-def test_errors_leaving_native_bodies_carry_their_entries():
+def native_frames(error):
+    return [frame for frame, _ in traceback.walk_tb(error.__traceback__) if frame.f_code.co_filename.endswith(".cpp")]
+
+
+def test_errors_leaving_native_bodies_carry_their_entries_at_the_line_that_failed():
+    """Each entry names the function, and the line of the call that failed: the check, the await, the call of
+    the transform; its frame holds no caller and has the module's globals, as `__globals__` are."""
     with pytest.raises(TypeError) as raised:
         probe.check_exact_str(1)
-    assert entries(raised.value)[-1] == ("runtime_probe.cpp", "check_exact_str")
+    (file, name, line), = entries(raised.value)[-1:]
+    assert (file, name) == ("runtime_probe.cpp", "check_exact_str") and 'check_exact(a[0], ' in line
+    failures = [raised.value]
 
     async def failing():
         await asyncio.sleep(0)
@@ -161,8 +170,15 @@ def test_errors_leaving_native_bodies_carry_their_entries():
 
     with pytest.raises(KeyError) as raised:
         asyncio.run(probe.relay(failing()))
-    assert entries(raised.value)[-2:] == [("runtime_probe.cpp", "relay"), ("test_introspection.py", "failing")]
+    assert entries(raised.value)[-2:] == [("runtime_probe.cpp", "relay", "co_return co_await awaited(waiting);"),
+                                          ("test_introspection.py", "failing", 'raise KeyError("inner")')]
+    failures.append(raised.value)
 
     with pytest.raises(ZeroDivisionError) as raised:
         list(probe.generate([1, 0], lambda item: 1 / item))
-    assert entries(raised.value)[-2:] == [("runtime_probe.cpp", "generate"), ("test_introspection.py", "<lambda>")]
+    assert entries(raised.value)[-2][:2] == ("runtime_probe.cpp", "generate")
+    assert "call{state.slot(1), item}" in entries(raised.value)[-2][2]
+    failures.append(raised.value)
+
+    for frame in (frame for error in failures for frame in native_frames(error)):
+        assert frame.f_back is None and frame.f_globals is vars(probe)

@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <source_location>
 #include <type_traits>
 #include "interpreter.h"
 #include "names.h"
@@ -28,7 +29,7 @@ struct Method {
 };
 
 /// `obj.name` for a call, looked up afresh: for a name known only at run time.
-KX_API Method uncached_method(nb::handle obj, nb::handle name);
+KX_API Method uncached_method(nb::handle obj, nb::handle name, Site where = Site::current());
 
 /// A lookup cache and the one name it serves, which it holds, so that it serves no other. It lives for the process:
 /// as a name's own (`cached_method(obj, "x"_n)`, `cached_attribute(obj, "x"_n)`) or as a field of a twin
@@ -96,23 +97,25 @@ KX_API extern interpreter::DictLookup general_dict_lookup;
 }
 
 /// A static method's callable as it is now, read as its `__get__` reads it.
-inline nb::object static_callable(PyObject *descriptor, nb::handle obj) {
+inline nb::object static_callable(PyObject *descriptor, nb::handle obj, std::source_location where) {
     if (PyObject *callable = interpreter::static_method_callable(descriptor)) [[likely]]
         return nb::borrow(callable);
     // An uninitialised static method: its own error, as the full lookup meets it.
     PyObject *none = Py_TYPE(descriptor)->tp_descr_get(descriptor, obj.ptr(), (PyObject *) Py_TYPE(obj.ptr()));
     if (!none)
-        rethrow_python_error();
+        rethrow_python_error(where);
     return nb::steal(none);
 }
 
 /// The lookup when the cache cannot answer at once: a class attribute, another dictionary, or a miss.
-KX_API Method method_lookup(nb::handle obj, const MethodCache &cache);
+KX_API Method method_lookup(nb::handle obj, const MethodCache &cache, std::source_location where);
 } // namespace detail
 
 /// `obj.name` for a call, through the cache of `name`: the lookup is skipped while nothing it depends on has
-/// changed. A class attribute's type and another object's dictionary are looked at out of line.
-[[gnu::always_inline]] inline Method cached_method(nb::handle obj, const MethodCache &cache) {
+/// changed. A class attribute's type and another object's dictionary are looked at out of line. A failure names
+/// `where`.
+[[gnu::always_inline]] inline Method cached_method(nb::handle obj, const MethodCache &cache,
+                                                  Site where = Site::current()) {
     const MethodLearnt &last = cache.last();
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type == last.type && detail::type_unchanged(type, last.version)) {
@@ -124,10 +127,10 @@ KX_API Method method_lookup(nb::handle obj, const MethodCache &cache);
             if (last.kind == MethodLearnt::Kind::function)
                 return {nb::borrow(last.found), obj};
             if (last.kind == MethodLearnt::Kind::static_method)
-                return {detail::static_callable(last.found, obj), nb::handle()};
+                return {detail::static_callable(last.found, obj, where), nb::handle()};
         }
     }
-    return detail::method_lookup(obj, cache);
+    return detail::method_lookup(obj, cache, where);
 }
 /// A cache made for the call would be dropped with what it learnt, at every call: refused.
 template <class Cache>
@@ -137,9 +140,9 @@ void cached_method(nb::handle, const Cache &&) {
 }
 
 /// `obj.name` for a call, through the cache that the name `L` keeps for the process.
-template <Literal L> Method cached_method(nb::handle obj, Name<L>) {
+template <Literal L> Method cached_method(nb::handle obj, Name<L>, Site where = Site::current()) {
     static constinit MethodCache cache{Name<L>{}};
-    return cached_method(obj, cache);
+    return cached_method(obj, cache, where);
 }
 
 namespace detail {
@@ -208,31 +211,36 @@ template <class... A> constexpr bool keywords_come_last() {
     return true;
 }
 
-/// `callable(*args)` by the callable's own vectorcall, as a compiled call makes it; the new result, or raises.
-inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *keywords) {
+/// `callable(*args)` by the callable's own vectorcall, as a compiled call makes it; the new result, or raises as
+/// failed at `where`, the call's site.
+inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *keywords,
+                            std::source_location where) {
     vectorcallfunc function = PyVectorcall_Function(callable);
     PyObject *result = function ? function(callable, args, nargsf, keywords)
                                 : PyObject_Vectorcall(callable, args, nargsf, keywords);
     if (!result) [[unlikely]]
-        rethrow_python_error();
+        rethrow_python_error(where);
     return result;
 }
 
 /// `callable(*stack[2:])`, `positional` of them by position; stack[0] and stack[1] are free for the callee.
-inline PyObject *call_with(nb::handle callable, PyObject **stack, size_t positional, PyObject *keywords) {
-    return vectorcall(callable.ptr(), stack + 2, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+inline PyObject *call_with(nb::handle callable, PyObject **stack, size_t positional, PyObject *keywords,
+                           std::source_location where) {
+    return vectorcall(callable.ptr(), stack + 2, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords, where);
 }
 /// `function(*stack[2:])`, with `self` first when it is set (the function is then unbound).
 inline PyObject *call_with(nb::handle function, nb::handle self, PyObject **stack, size_t positional,
-                           PyObject *keywords) {
+                           PyObject *keywords, std::source_location where) {
     if (!self)
-        return call_with(function, stack, positional, keywords);
+        return call_with(function, stack, positional, keywords, where);
     stack[1] = self.ptr();
-    return vectorcall(function.ptr(), stack + 1, (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+    return vectorcall(function.ptr(), stack + 1, (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords,
+                      where);
 }
 /// `obj.name(*stack[2:])`.
-inline PyObject *call_with(const Method &found, PyObject **stack, size_t positional, PyObject *keywords) {
-    return call_with(found.function, found.self, stack, positional, keywords);
+inline PyObject *call_with(const Method &found, PyObject **stack, size_t positional, PyObject *keywords,
+                           std::source_location where) {
+    return call_with(found.function, found.self, stack, positional, keywords, where);
 }
 
 /// What a call keeps of an argument, from its forwarded type: a handle to any Python object (a temporary one
@@ -265,26 +273,31 @@ template <class H, class... T> void fill(PyObject **stack, const Arguments<H, T.
 
 template <class... A> constexpr size_t positional_count = sizeof...(A) - (size_t(is_keyword<A>) + ... + 0);
 
-/// A looked-up method as a call keeps it: the object goes first when the function is unbound.
-struct MethodCallee {
-    MethodCallee(const Method &found) : function(found.function), self(found.self) {}
+/// The callee as a call keeps it, and where the call is written: the site of the callee, the call's first
+/// line, which a failure names, as the interpreter names a call's first line. A looked-up method's object goes
+/// first when its function is unbound.
+struct Callee {
+    Callee(nb::handle callable, Site where = Site::current())
+        : function(callable), where(where) {}
+    Callee(const Method &found, Site where = Site::current())
+        : function(found.function), self(found.self), where(where) {}
     nb::handle function;
     nb::handle self;
+    std::source_location where;
 };
-template <class Callee>
-using kept_callee = std::conditional_t<std::is_same_v<Callee, Method>, MethodCallee, nb::handle>;
 
-inline PyObject *call_with(MethodCallee callee, PyObject **stack, size_t positional, PyObject *keywords) {
-    return call_with(callee.function, callee.self, stack, positional, keywords);
+inline PyObject *call_with(const Callee &callee, PyObject **stack, size_t positional, PyObject *keywords) {
+    return call_with(callee.function, callee.self, stack, positional, keywords, callee.where);
 }
 
 /// A call's callee and arguments, filled in order from the braced list by brace elision, then the call
 /// itself. A parenthesised list cannot fill it (it elides no braces): its arguments would be evaluated in no
 /// fixed order. All of it is trivially destroyed: when a call fails, g++ 12 destroys twice a member that a
 /// conversion made, and here there is nothing to destroy but the list's own temporaries. `Callee` is the
-/// callee's own type, so that a call given as another's callee is never taken for that call's parts.
-template <class Callee, class... A> struct arguments_go_in_braces {
-    kept_callee<Callee> callee;
+/// callee's own type, so that a call given as another's callee is never taken for that call's parts; the site
+/// that its kept form records is read on the error path only.
+template <class CalleeType, class... A> struct arguments_go_in_braces {
+    Callee callee;
     Arguments<A...> arguments;
     PyObject *result = invoke();  // a new reference, which the call owns from then on
 
@@ -295,8 +308,8 @@ template <class Callee, class... A> struct arguments_go_in_braces {
         return call_with(callee, stack, positional_count<A...>, keywords_of<A...>());
     }
 };
-template <class Callee> struct arguments_go_in_braces<Callee> {
-    kept_callee<Callee> callee;
+template <class CalleeType> struct arguments_go_in_braces<CalleeType> {
+    Callee callee;
     PyObject *result = invoke();
 
     [[gnu::always_inline]] PyObject *invoke() const {
@@ -322,7 +335,8 @@ public:
 /// `call{callable, args..., kw<"name">(value)...}`: the call, made when the braced list has been evaluated,
 /// left to right as the interpreter evaluates a call's arguments. Only braces fix that order, and only
 /// braces compile: an aggregate, whose arguments a parenthesised list cannot fill. `callable` is any handle
-/// or a looked-up `cached_method(obj, "name"_n)`, evaluated first. The result is the returned object; a failure raises.
+/// or a looked-up `cached_method(obj, "name"_n)`, evaluated first. The result is the returned object; a failure
+/// raises, naming the call's first line.
 template <class Callee, class... A>
 struct call : detail::arguments_go_in_braces<Callee, A...>, detail::Result<call<Callee, A...>> {
     static_assert(detail::keywords_come_last<A...>(), "keyword arguments follow the positional ones");
@@ -375,38 +389,41 @@ namespace detail {
 }
 
 /// The read when the cache has no answer at once, which it then learns from.
-KX_API nb::object read_attribute(nb::handle obj, const AttributeCache &cache, OnFailure on_failure);
+KX_API nb::object read_attribute(nb::handle obj, const AttributeCache &cache, OnFailure on_failure,
+                                 std::source_location where);
 /// The read of a name known only at run time.
-KX_API nb::object read_attribute(nb::handle obj, nb::handle name, OnFailure on_failure);
+KX_API nb::object read_attribute(nb::handle obj, nb::handle name, OnFailure on_failure, std::source_location where);
 } // namespace detail
 
 /// `obj.name` through the cache that the name `L` keeps for the process: the one way the runtime and the modules
-/// read an attribute whose name they know.
+/// read an attribute whose name they know. A failure names `where`.
 template <Literal L>
 [[gnu::always_inline]] inline nb::object cached_attribute(nb::handle obj, Name<L>,
-                                                          OnFailure on_failure = OnFailure::raise) {
+                                                          OnFailure on_failure = OnFailure::raise,
+                                                          Site where = Site::current()) {
     static constinit AttributeCache cache{Name<L>{}};
     if (PyObject *value = detail::cached_value(obj.ptr(), cache)) [[likely]]
         return nb::borrow(value);
-    return detail::read_attribute(obj, cache, on_failure);
+    return detail::read_attribute(obj, cache, on_failure, where);
 }
 
 /// `obj.name` read afresh: for a name known only at run time.
-inline nb::object uncached_attribute(nb::handle obj, nb::handle name, OnFailure on_failure = OnFailure::raise) {
-    return detail::read_attribute(obj, name, on_failure);
+inline nb::object uncached_attribute(nb::handle obj, nb::handle name, OnFailure on_failure = OnFailure::raise,
+                                     Site where = Site::current()) {
+    return detail::read_attribute(obj, name, on_failure, where);
 }
 
 namespace detail {
 /// The list's own append, which resizes it.
-KX_API void append_resizing(nb::handle list, nb::handle item);
+KX_API void append_resizing(nb::handle list, nb::handle item, std::source_location where);
 } // namespace detail
 
 /// `list.append(item)` and `list.extend(items)` on a list, without looking the method up.
-inline void append(nb::handle list, nb::handle item) {
+inline void append(nb::handle list, nb::handle item, Site where = Site::current()) {
     if (!PyList_CheckExact(list.ptr()) || !interpreter::append_in_place(list.ptr(), item.ptr()))
-        detail::append_resizing(list, item);
+        detail::append_resizing(list, item, where);
 }
-KX_API void extend(nb::handle list, nb::handle items);
+KX_API void extend(nb::handle list, nb::handle items, Site where = Site::current());
 
 /// `callee(argument)` where a failure is an expected outcome (a validation that fails, say): the result, or an
 /// empty object with the error set, which the caller matches and clears or raises, without the cost of a C++

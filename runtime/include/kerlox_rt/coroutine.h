@@ -182,10 +182,10 @@ struct Road {
     bool is_async;
     /// `await value` on the asynchronous road, `value` on the synchronous one; the local is taken. A suspended
     /// coroutine shows the await's line as its frame's.
-    PyAwait operator()(Held &value, std::source_location where = std::source_location::current()) const {
+    PyAwait operator()(Held &value, Site where = Site::current()) const {
         return PyAwait(value, is_async, where);
     }
-    template <class T> PyAwait operator()(T &&, std::source_location where = std::source_location::current()) const {
+    template <class T> PyAwait operator()(T &&, Site where = Site::current()) const {
         static_assert(detail::always_false<T>, "await a Held local of the body (Held x = ...; co_await road(x)): a "
                                                "temporary would be kept across the suspension out of the "
                                                "collector's sight");
@@ -194,7 +194,7 @@ struct Road {
     /// Next item of an iterator (sync road) or asynchronous iterator (async road), as `for` or
     /// `async for` takes it; unset when exhausted.
     class Next;
-    KX_API Next next(Held &iterator, std::source_location where = std::source_location::current()) const;
+    KX_API Next next(Held &iterator, Site where = Site::current()) const;
     /// The iterator that `for` or `async for` takes from `iterable`, with the interpreter's errors.
     KX_API nb::object iter(nb::handle iterable) const;
 };
@@ -207,6 +207,7 @@ public:
     void await_suspend(Co::handle h) { await_.await_suspend(h); }
     KX_API Held await_resume();
 private:
+    bool take_next();
     nb::handle iterator_;  // borrowed from the body's local
     PyAwait await_;
     nb::object ready_;     // the synchronous road's item, taken at once
@@ -214,7 +215,7 @@ private:
 };
 
 /// `await value`; the local is taken.
-inline PyAwait awaited(Held &value, std::source_location where = std::source_location::current()) {
+inline PyAwait awaited(Held &value, Site where = Site::current()) {
     return PyAwait(value, true, where);
 }
 inline constexpr Road sync_road{false};

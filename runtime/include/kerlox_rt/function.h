@@ -76,7 +76,7 @@ struct FunctionSpec {
     std::vector<nb::object> closure = {};
     ArgumentErrors argument_errors = ArgumentErrors::interpreter;
     /// Where the function is defined: a traceback through its body names this place.
-    std::source_location where = std::source_location::current();
+    Site where = Site::current();
 };
 
 /// Create a function object of the module `ns` that binds as a method, introspects and fails like a Python

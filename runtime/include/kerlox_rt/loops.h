@@ -1,6 +1,7 @@
 /* kerlox_rt/loops.h: `for item in iterable:` as the interpreter runs it */
 #pragma once
 #include <iterator>
+#include <source_location>
 #include <utility>
 #include "held.h"
 
@@ -35,7 +36,8 @@ public:
 /// inside the loop; each item is owned by the loop until the next step.
 class Each : public detail::LoopRange<Each> {
 public:
-    explicit Each(nb::handle iterable) : index_(0) {
+    /// The loop of a `for` at `where`, which its errors name.
+    explicit Each(nb::handle iterable, Site where = Site::current()) : index_(0), where_(where) {
         if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr()))
             source_ = nb::borrow(iterable);
         else
@@ -68,16 +70,18 @@ private:
     Held source_;         // the list or tuple walked by index, or the iterator
     Held item_;           // the current item; unset once the loop has ended
     Py_ssize_t index_;    // the next index into the list or tuple; -1 when walking an iterator
+    std::source_location where_;
 };
 
-inline Each each(nb::handle iterable) { return Each(iterable); }
+inline Each each(nb::handle iterable, Site where = Site::current()) { return Each(iterable, where); }
 
 /// `for key, value in mapping.items():` over an exact dict, as a range of (key, value) handles: walked in place,
 /// without a view or a pair per item, as the dict's own iterator walks it. A change of its size, or of its keys,
 /// while the loop runs fails with the interpreter's error, at the next step, as the iterator's. Its state is held.
 class EachItem : public detail::LoopRange<EachItem> {
 public:
-    KX_API explicit EachItem(nb::handle dict);
+    /// The loop of a `for` at `where`, which its errors name.
+    KX_API explicit EachItem(nb::handle dict, Site where = Site::current());
     EachItem(const EachItem &) = delete;
     EachItem &operator=(const EachItem &) = delete;
 
@@ -110,8 +114,9 @@ private:
     Py_ssize_t position_ = 0;  // where the dict's next entry is looked for
     Py_ssize_t size_;          // its size when the loop began
     Py_ssize_t remaining_;     // the items still to come, by that size
+    std::source_location where_;
 };
 
-inline EachItem each_item(nb::handle dict) { return EachItem(dict); }
+inline EachItem each_item(nb::handle dict, Site where = Site::current()) { return EachItem(dict, where); }
 
 } // namespace kx

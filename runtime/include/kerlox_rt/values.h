@@ -44,94 +44,97 @@ inline int compared_directly(PyObject *a, PyObject *b, int op) {
     return -1;
 }
 
-KX_API nb::object rich_compare(nb::handle a, nb::handle b, int op);
-KX_API bool truth_of(nb::handle value);
+KX_API nb::object rich_compare(nb::handle a, nb::handle b, int op, std::source_location where);
+KX_API bool truth_of(nb::handle value, std::source_location where);
 
 } // namespace detail
 
 /// `a == b` as the interpreter gives it (not forced to bool).
-inline nb::object equals(nb::handle a, nb::handle b) {
+inline nb::object equals(nb::handle a, nb::handle b, Site where = Site::current()) {
     int direct = detail::compared_directly(a.ptr(), b.ptr(), Py_EQ);
     if (direct >= 0)
         return nb::borrow(direct ? Py_True : Py_False);
-    return detail::rich_compare(a, b, Py_EQ);
+    return detail::rich_compare(a, b, Py_EQ, where);
 }
 
 /// The truth of `value`, as `if value:` decides it.
-inline bool truthy(nb::handle value) {
+inline bool truthy(nb::handle value, Site where = Site::current()) {
     if (value.ptr() == Py_True)
         return true;
     if (value.ptr() == Py_False || value.ptr() == Py_None)
         return false;
-    return detail::truth_of(value);
+    return detail::truth_of(value, where);
 }
 
 /// `a <op> b` (op: Py_LT, Py_LE, Py_EQ, ...) taken by its truth, as an `if` over the comparison takes it.
-inline bool compare(nb::handle a, nb::handle b, int op) {
+inline bool compare(nb::handle a, nb::handle b, int op, Site where = Site::current()) {
     int direct = detail::compared_directly(a.ptr(), b.ptr(), op);
     if (direct >= 0)
         return direct;
-    return truthy(detail::rich_compare(a, b, op));
+    return truthy(detail::rich_compare(a, b, op, where), where);
 }
 
 /// `a != b` as the interpreter decides it.
-inline bool differs(nb::handle a, nb::handle b) { return compare(a, b, Py_NE); }
+inline bool differs(nb::handle a, nb::handle b, Site where = Site::current()) {
+    return compare(a, b, Py_NE, where);
+}
 
 /// A value as an f-string shows it: texts unchanged, anything else by `format(value, "")`.
-KX_API nb::str format_text(nb::handle value);
+KX_API nb::str format_text(nb::handle value, Site where = Site::current());
 
 /// `isinstance(obj, cls)`, with the interpreter's own steps; an object whose class is what its `__class__`
 /// says (the usual case) is answered from the class alone.
-KX_API bool is_instance(nb::handle obj, nb::handle cls);
+KX_API bool is_instance(nb::handle obj, nb::handle cls, Site where = Site::current());
 
 /// A new list of the items of an iterable (`list(iterable)`).
-KX_API nb::object to_list(nb::handle iterable);
+KX_API nb::object to_list(nb::handle iterable, Site where = Site::current());
 
 /// Fill `values` with exactly `count` values from a tuple, a list or any other iterable.
-KX_API void unpack_into(nb::handle value, Held *values, size_t count);
+KX_API void unpack_into(nb::handle value, Held *values, size_t count, std::source_location where);
 
 /// `a, b, ... = value`: exactly `N` values from a tuple, a list or any other iterable, held.
-template <size_t N> std::array<Held, N> unpack(nb::handle value) {
+template <size_t N> std::array<Held, N> unpack(nb::handle value, Site where = Site::current()) {
     std::array<Held, N> values;
-    unpack_into(value, values.data(), N);
+    unpack_into(value, values.data(), N, where);
     return values;
 }
 
 /// Refuse `value` as `**value` in a call refuses it: "argument after ** must be a mapping, not ...".
-KX_API void check_keywords_mapping(nb::handle value);
+KX_API void check_keywords_mapping(nb::handle value, Site where = Site::current());
 
 /// `callable(**mapping, **extra)` with no positional argument, with the call syntax's errors: each
 /// must be a mapping ("argument after ** must be a mapping, not ..."), keys are texts, none given twice.
-KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra = nb::handle());
+KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handle extra = nb::handle(),
+                                     Site where = Site::current());
 /// The same with a mapping that the call may consume: a dict that nobody else holds is handed to the callee as
 /// the keyword dict, which the call syntax would otherwise copy.
-KX_API nb::object call_with_keywords(nb::handle callable, nb::object &&mapping);
+KX_API nb::object call_with_keywords(nb::handle callable, nb::object &&mapping, Site where = Site::current());
 
 /// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors; an exact dict is read and
 /// written directly, as the interpreter's own subscript does.
-KX_API nb::object any_item(nb::handle mapping, nb::handle key);
+KX_API nb::object any_item(nb::handle mapping, nb::handle key, std::source_location where);
 /// Raise the error of a dict lookup that found nothing: its own, or KeyError(key).
-[[noreturn]] KX_API void raise_missing(nb::handle key);
-KX_API void any_set_item(nb::handle mapping, nb::handle key, nb::handle value);
-inline nb::object item(nb::handle mapping, nb::handle key) {
+[[noreturn]] KX_API void raise_missing(nb::handle key, std::source_location where);
+KX_API void any_set_item(nb::handle mapping, nb::handle key, nb::handle value, std::source_location where);
+inline nb::object item(nb::handle mapping, nb::handle key, Site where = Site::current()) {
     if (!PyDict_CheckExact(mapping.ptr()))
-        return any_item(mapping, key);
+        return any_item(mapping, key, where);
     PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed, taken at once
     if (!value) [[unlikely]]
-        raise_missing(key);
+        raise_missing(key, where);
     return nb::borrow(value);
 }
-inline void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+inline void set_item(nb::handle mapping, nb::handle key, nb::handle value, Site where = Site::current()) {
     if (!PyDict_CheckExact(mapping.ptr()))
-        return any_set_item(mapping, key, value);
+        return any_set_item(mapping, key, value, where);
     if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) [[unlikely]]
-        rethrow_python_error();
+        rethrow_python_error(where);
 }
 
 /// `obj.name = value`, with the object's own errors.
-inline void set_attribute(nb::handle obj, nb::handle name, nb::handle value) {
+inline void set_attribute(nb::handle obj, nb::handle name, nb::handle value, Site where = Site::current()) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) [[unlikely]]
-        rethrow_python_error();
+        rethrow_python_error(where);
 }
 
 /// `list.sort(key=<attribute>)`: the stable list sort keyed on one attribute of each item.

@@ -19,8 +19,9 @@ FunctionSpec executor_method(const char *name, std::string doc, Body body) {
             .doc = std::move(doc), .body = std::move(body)};
 }
 
-/// Call `callee(schemas, *arguments)` and drop what it returns, an awaitable included.
-nb::object call_with_schemas(const Method &callee, nb::handle schemas, nb::handle arguments) {
+/// Call `callee(schemas, *arguments)` and drop what it returns, an awaitable included; a failure names `where`.
+nb::object call_with_schemas(const Method &callee, nb::handle schemas, nb::handle arguments,
+                             Site where = Site::current()) {
     nb::object items = nb::steal(PySequence_Tuple(arguments.ptr()));  // holds the arguments for the call
     if (!items.is_valid())
         rethrow_python_error();
@@ -29,7 +30,7 @@ nb::object call_with_schemas(const Method &callee, nb::handle schemas, nb::handl
     std::vector<PyObject *> stack{nullptr, nullptr, schemas.ptr()};
     for (size_t i = 0; i < count; ++i)
         stack.push_back(PyTuple_GET_ITEM(items.ptr(), (Py_ssize_t) i));
-    nb::steal(detail::call_with(callee, stack.data(), count + 1, nullptr));
+    nb::steal(detail::call_with(callee, stack.data(), count + 1, nullptr, where));
     return nb::none();
 }
 

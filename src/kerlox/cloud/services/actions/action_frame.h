@@ -89,7 +89,7 @@ struct ActionSpec {
     /// What the result is, for the Returns section.
     Text returns_doc = "";
     /// Where the action is declared: a traceback through `action` names this place.
-    std::source_location where = std::source_location::current();
+    Site where = Site::current();
 };
 
 /// Import what the action needs into `m`, then build its class there.
@@ -100,7 +100,7 @@ void define_action(nb::module_ m, ActionSpec definition);
 /// The `action` method: `self`, then `params`; the docstring is made from them. It is defined at `where`.
 FunctionSpec action_method(const std::vector<ActionParam> &params, const char *returns, const char *summary,
                            const char *returns_doc, Body body,
-                           std::source_location where = std::source_location::current());
+                           Site where = Site::current());
 
 /// Refuse the first argument that is not exactly of its parameter's type (`a` starts with `self`).
 void check_arguments(const std::vector<ActionParam> &params, const Args &a);
