@@ -229,7 +229,8 @@ Nothing = _stub.Nothing
 answer = _stub.ready
 
 
-# first(value, ...): answers its first argument. Storing(key)(value, mapping): stores `value` under `key`.
+# first(value, ...): answers its first argument. Storing(key)(value, mapping): stores `value` under `key`, after
+# giving a dict without `__builtins__` the running code's builtins, as `eval` does.
 first = _stub.first
 Storing = _stub.Storing
 

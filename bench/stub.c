@@ -4,7 +4,9 @@
    awaitable that gives `value` (None when not given) at once, without suspending; further arguments are
    ignored. `Choice(pairs)`: called with a key, it answers the value paired with that very object (no
    hashing), and raises KeyError for any other. `first(value, ...)`: answers its first argument.
-   `Storing(key)`: called with a value and a mapping, it stores the value under `key`. */
+   `Storing(key)`: called with a value and a mapping, it stores the value under `key`; as `eval` does with the
+   globals it runs a script in, it first gives a dict without `__builtins__` the builtins that the running code
+   sees. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
@@ -144,12 +146,17 @@ typedef struct {
     PyObject *key;
 } Storing;
 
+static PyObject *builtins_name;  // "__builtins__", interned when the module starts
+
 static PyObject *storing_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     (void) kwnames;
     if (PyVectorcall_NARGS(nargsf) != 2) {
         PyErr_SetString(PyExc_TypeError, "storing takes a value and a mapping");
         return NULL;
     }
+    PyObject *builtins = PyDict_Check(args[1]) ? PyDict_GetItemWithError(args[1], builtins_name) : Py_None;
+    if (!builtins && (PyErr_Occurred() || PyDict_SetItem(args[1], builtins_name, PyEval_GetBuiltins()) < 0))
+        return NULL;
     if (PyObject_SetItem(args[1], ((Storing *) self)->key, args[0]) < 0)
         return NULL;
     Py_RETURN_NONE;
@@ -271,6 +278,8 @@ static int add_type(PyObject *module, const char *name, PyType_Spec *shape) {
 }
 
 static int stub_exec(PyObject *module) {
+    if (!builtins_name && !(builtins_name = PyUnicode_InternFromString("__builtins__")))
+        return -1;
     ready_type = (PyTypeObject *) PyType_FromSpec(&ready_spec);
     if (!ready_type)
         return -1;

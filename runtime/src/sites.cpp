@@ -144,9 +144,7 @@ void Face::untie(PyObject *tie) noexcept {
         Object<FrameTie>::of(tie).owner = nullptr;
 }
 
-void Face::follow(std::source_location at, Standing standing) noexcept {
-    if (!frame.is_valid())
-        return;
+void Face::follow_frame(std::source_location at, Standing standing) noexcept {
     try {
         Maker maker = maker_of(function);
         PyCodeObject *code = !at.line() || same_site(at, maker.where)
@@ -160,7 +158,7 @@ void Face::follow(std::source_location at, Standing standing) noexcept {
     }
 }
 
-nb::object Face::release_frame() noexcept {
+nb::object Face::release_shown_frame() noexcept {
     untie(std::exchange(tie, nullptr));
     if (frame.is_valid())
         interpreter::set_standing((PyFrameObject *) frame.ptr(), Standing::ended);

@@ -55,16 +55,25 @@ struct Face {
         return Py_NewRef(frame.ptr());
     }
     /// Bring the frame, when one was shown, to `at` (the definition when `at` has no line) and `standing`.
-    void follow(std::source_location at, Standing standing) noexcept;
+    void follow(std::source_location at, Standing standing) noexcept {
+        if (frame.is_valid()) [[unlikely]]
+            follow_frame(at, standing);
+    }
     /// Show the frame, when one was shown, standing as `standing` says, where it stands.
     void stand(Standing standing) noexcept {
         if (frame.is_valid())
             interpreter::set_standing((PyFrameObject *) frame.ptr(), standing);
     }
     /// The object has ended: untie its frame and take it from the object (the caller drops it); it stands ended.
-    nb::object release_frame() noexcept;
+    nb::object release_frame() noexcept {
+        if (!frame.is_valid() && !tie) [[likely]]
+            return {};
+        return release_shown_frame();
+    }
 
 private:
+    void follow_frame(std::source_location at, Standing standing) noexcept;
+    nb::object release_shown_frame() noexcept;
     /// A frame of the definition tied to `owner`, and its tie; making them may run Python code.
     nb::object make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObject *&made_tie) noexcept;
     static void untie(PyObject *tie) noexcept;

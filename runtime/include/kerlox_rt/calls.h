@@ -213,8 +213,8 @@ template <class... A> constexpr bool keywords_come_last() {
 
 /// `callable(*args)` by the callable's own vectorcall, as a compiled call makes it; the new result, or raises as
 /// failed at `where`, the call's site.
-inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *keywords,
-                            std::source_location where) {
+[[gnu::always_inline]] inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                                   PyObject *keywords, Site where) {
     vectorcallfunc function = PyVectorcall_Function(callable);
     PyObject *result = function ? function(callable, args, nargsf, keywords)
                                 : PyObject_Vectorcall(callable, args, nargsf, keywords);
@@ -224,13 +224,13 @@ inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t na
 }
 
 /// `callable(*stack[2:])`, `positional` of them by position; stack[0] and stack[1] are free for the callee.
-inline PyObject *call_with(nb::handle callable, PyObject **stack, size_t positional, PyObject *keywords,
-                           std::source_location where) {
+[[gnu::always_inline]] inline PyObject *call_with(nb::handle callable, PyObject **stack, size_t positional,
+                                                  PyObject *keywords, Site where) {
     return vectorcall(callable.ptr(), stack + 2, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords, where);
 }
 /// `function(*stack[2:])`, with `self` first when it is set (the function is then unbound).
-inline PyObject *call_with(nb::handle function, nb::handle self, PyObject **stack, size_t positional,
-                           PyObject *keywords, std::source_location where) {
+[[gnu::always_inline]] inline PyObject *call_with(nb::handle function, nb::handle self, PyObject **stack,
+                                                  size_t positional, PyObject *keywords, Site where) {
     if (!self)
         return call_with(function, stack, positional, keywords, where);
     stack[1] = self.ptr();
@@ -238,8 +238,8 @@ inline PyObject *call_with(nb::handle function, nb::handle self, PyObject **stac
                       where);
 }
 /// `obj.name(*stack[2:])`.
-inline PyObject *call_with(const Method &found, PyObject **stack, size_t positional, PyObject *keywords,
-                           std::source_location where) {
+[[gnu::always_inline]] inline PyObject *call_with(const Method &found, PyObject **stack, size_t positional,
+                                                  PyObject *keywords, Site where) {
     return call_with(found.function, found.self, stack, positional, keywords, where);
 }
 
@@ -286,7 +286,8 @@ struct Callee {
     std::source_location where;
 };
 
-inline PyObject *call_with(const Callee &callee, PyObject **stack, size_t positional, PyObject *keywords) {
+[[gnu::always_inline]] inline PyObject *call_with(const Callee &callee, PyObject **stack, size_t positional,
+                                                  PyObject *keywords) {
     return call_with(callee.function, callee.self, stack, positional, keywords, callee.where);
 }
 
