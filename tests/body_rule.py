@@ -123,7 +123,8 @@ def _record_ownership(t):
     arguments = [a.get_canonical() for a in (t.get_template_argument_type(i)
                                              for i in range(t.get_num_template_arguments())) if a.kind != T.INVALID]
     managed_bytes = any(map(_is_bytes, fields)) and any(map(_is_function_pointer, fields))
-    if (any(map(_erases, fields)) or managed_bytes or any(a.kind == T.RECORD and _is_polymorphic(a) for a in arguments)
+    if (any(map(_erases, fields)) or managed_bytes
+            or any(a.kind == T.RECORD and _is_polymorphic(a) for a in arguments)
             or any(_pattern_erases(d) for d in _declarations(t)[1:])):
         return ERASES
     inside = itertools.chain(_bases(t), fields, arguments)

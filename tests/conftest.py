@@ -13,8 +13,8 @@ def needs_libclang():
         return
     except Exception as error:  # ImportError, or the library's own LibclangError
         missing = f"{type(error).__name__}: {error}"
-    pytest.fail(f"the checks over the compiler's syntax tree need libclang, pinned in requirements-test.txt: {missing}",
-                pytrace=False)
+    pytest.fail("the checks over the compiler's syntax tree need libclang, pinned in requirements-test.txt: "
+                f"{missing}", pytrace=False)
 
 
 @pytest.fixture(scope="session")

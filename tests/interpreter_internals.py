@@ -126,8 +126,8 @@ def _laid_over(cast):
     where = source.get_declaration().location.file
     if where is None or not str(resolved(where.name)).startswith(INTERPRETER_HEADERS):
         return None
-    return (f"the interpreter's {source.get_declaration().spelling} laid over as {target.get_declaration().spelling}: "
-            "a copied layout (its reads belong in interpreter.h)")
+    return (f"the interpreter's {source.get_declaration().spelling} laid over as "
+            f"{target.get_declaration().spelling}: a copied layout (its reads belong in interpreter.h)")
 
 
 def _copied_object_layout(record):

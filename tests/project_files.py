@@ -31,7 +31,8 @@ def project_sources(folders=SOURCE_DIRS):
 def built_sources():
     """The sources that the build files name (a path ending in one of the source suffixes)."""
     named = set()
-    for build_file in [ROOT / "CMakeLists.txt", *(f for d in SOURCE_DIRS for f in (ROOT / d).rglob("CMakeLists.txt"))]:
+    build_files = [ROOT / "CMakeLists.txt", *(f for d in SOURCE_DIRS for f in (ROOT / d).rglob("CMakeLists.txt"))]
+    for build_file in build_files:
         text = build_file.read_text().replace("${CMAKE_CURRENT_SOURCE_DIR}/", "")
         for word in re.findall(r"[\w./+-]+", text):
             if Path(word).suffix in SOURCES:

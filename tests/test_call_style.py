@@ -47,7 +47,8 @@ CASES = [
      ' nb::object got = call{cached_method(self, "f"_n), cached_attribute(self, "name"_n), kw<"key">(value)};'
      ' set_attribute(self, "name"_n, got); set_item(value, "k"_n, ns["settings"_n]);'
      ' return call{ns[x], item(value, "k"_n), got + value}; }', []),
-    ('int concrete(nb::handle list, nb::handle dict, nb::handle key) { PyDict_GetItemWithError(dict.ptr(), key.ptr());'
+    ('int concrete(nb::handle list, nb::handle dict, nb::handle key) {'
+     ' PyDict_GetItemWithError(dict.ptr(), key.ptr());'
      ' return PySequence_DelItem(list.ptr(), 0) + PyList_SetSlice(list.ptr(), 0, 1, nullptr); }', []),
 ]
 PREAMBLE = """#include <kerlox_rt/runtime.h>

@@ -29,7 +29,8 @@ CASES = {
         ["Frame begins with the object header", "the interpreter's _object laid over as Frame"]),
     "a struct laid over the thread's state": (
         "struct State { void *prev, *next, *interp, *frame; int depth; };\n"
-        "int depth() { return ((State *) PyThreadState_Get())->depth; }", ["the interpreter's _ts laid over as State"]),
+        "int depth() { return ((State *) PyThreadState_Get())->depth; }",
+        ["the interpreter's _ts laid over as State"]),
     "through the header": ("uint64_t tag(PyObject *d) { return interpreter::dict_version(d); }", []),
     "the documented type object and limited-API structs": (
         "const char *name(PyObject *o) { return Py_TYPE(o)->tp_name; }\n"
@@ -54,6 +55,7 @@ def test_the_check_refuses_each_internal(parser):
             for name, whats in found.items()} == {name: expected for name, (_, expected) in CASES.items()}
 
 
-@pytest.mark.parametrize("path", [p for p in project_sources() if p != ALLOWED], ids=lambda p: str(p.relative_to(ROOT)))
+@pytest.mark.parametrize("path", [p for p in project_sources() if p != ALLOWED],
+                         ids=lambda p: str(p.relative_to(ROOT)))
 def test_only_the_one_header_reads_the_interpreters_internals(path, source_problems):
     assert source_problems["internals"][path] == []

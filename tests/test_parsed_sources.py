@@ -63,9 +63,9 @@ def test_the_list_holds_every_source_the_build_compiles():
 
 def without_libclang(*arguments):
     """pytest in a child interpreter where libclang cannot be imported."""
-    return subprocess.run([sys.executable, "-c", "import sys; sys.modules['clang'] = None; import pytest; "
-                                                 "sys.exit(pytest.main(sys.argv[1:]))", "-q", "-p", "no:cacheprovider",
-                           *arguments], capture_output=True, text=True, timeout=120, cwd=ROOT)
+    code = "import sys; sys.modules['clang'] = None; import pytest; sys.exit(pytest.main(sys.argv[1:]))"
+    return subprocess.run([sys.executable, "-c", code, "-q", "-p", "no:cacheprovider", *arguments],
+                          capture_output=True, text=True, timeout=120, cwd=ROOT)
 
 
 def test_without_libclang_the_checks_fail_saying_why_and_the_rest_runs():

@@ -112,7 +112,8 @@ nb::object Road::iter(nb::handle iterable) const {
         rethrow_python_error();
     PyAsyncMethods *am = Py_TYPE(it.ptr())->tp_as_async;
     if (!am || !am->am_anext)
-        raise(PyExc_TypeError, "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+        raise(PyExc_TypeError,
+              "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
               Py_TYPE(it.ptr())->tp_name);
     return it;
 }

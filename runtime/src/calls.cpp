@@ -1,4 +1,5 @@
-/* runtime/src/calls.cpp: interned names and calls through vectorcall */
+/* runtime/src/calls.cpp: interned names, a call's keyword names, and the lookups and reads that calls.h does not
+   do inline */
 #include <kerlox_rt/calls.h>
 #include <optional>
 

@@ -102,7 +102,8 @@ ClassBuilder record(const Namespace &ns, std::string name, std::vector<Field> fi
     return builder;
 }
 
-nb::object text_enum(const Namespace &ns, std::string name, std::vector<std::pair<std::string, std::string>> members) {
+nb::object text_enum(const Namespace &ns, std::string name,
+                     std::vector<std::pair<std::string, std::string>> members) {
     ClassBuilder builder(ns, std::move(name), {ns["str"], ns["Enum"]});
     for (auto &[member, value] : members)
         builder.attr(member, nb::str(value.c_str()));

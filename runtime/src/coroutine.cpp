@@ -393,7 +393,7 @@ PyObject *get_awaited(PyObject *self, void *) {
     return Py_NewRef(suspended_in_await(c) ? c.driver->awaited_iter.ptr() : Py_None);
 }
 
-// A body has no Python frame; its code is its function's, as a compiled coroutine's is.
+// A body runs in no Python frame; its code is its function's, as a compiled coroutine's is.
 PyObject *get_code(PyObject *self, void *) {
     return Py_NewRef(maker_of(CoroutineObject::of(self).face.function).code);
 }

@@ -7,8 +7,8 @@ namespace kx {
 
 namespace {
 
-/// Whether `where` is in the runtime's own code, which shares this file's folder: its sources are named from the
-/// project's root, as every module's are.
+/// Whether `where` is in the runtime's own code, which lies under this file's top folder (its headers too): its
+/// sources are named from the project's root, as every module's are.
 bool in_runtime(std::source_location where) {
     static constexpr std::string_view own = std::source_location::current().file_name();
     static constexpr std::string_view folder = own.substr(0, own.find('/') + 1);

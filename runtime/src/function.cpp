@@ -38,7 +38,8 @@ struct Function {
 
     vectorcallfunc vectorcall = function_vectorcall;
     Owned<Compiled> compiled;
-    // Texts and a code object hold no cycle: they stay to the end, so every reader finds them.
+    // Texts and a code object, not shown to the collector: they hold no cycle (unless a name is set to an object
+    // of a str subclass that refers back), and stay to the end, so every reader finds them.
     nb::object name;       // __name__ and __qualname__: texts only, as a Python function's
     nb::object qualname;
     nb::object code;       // __code__
@@ -63,11 +64,12 @@ struct Function {
         return 0;
     }
 
-    /// Drop what may hold a cycle; a call is refused after. The body and its parameters stay until the end, as a
-    /// coroutine that the function made may still refer to what the body captured.
+    /// Drop what may hold a cycle, the parameters' defaults included; a call is refused after. The body stays until
+    /// the end, as a coroutine that the function made may still refer to what the body captured.
     void clear() {
         nb::object gone_module = std::move(module), gone_doc = std::move(doc), gone_globals = std::move(globals);
-        nb::object gone_builtins = std::move(builtins), gone_dict = std::move(dict), gone_closure = std::move(closure);
+        nb::object gone_builtins = std::move(builtins), gone_dict = std::move(dict);
+        nb::object gone_closure = std::move(closure);
         for (Param &p : compiled->definition.params)
             nb::object gone = std::move(p.default_value);
     }
@@ -118,7 +120,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
     // A call by vectorcall skips the guard that the interpreter's tp_call path passes: without it, a native
     // method reaching itself again with no Python frame between would overflow the C stack. The same count
-    // and check as Py_EnterRecursiveCall, inline.
+    // and check as Py_EnterRecursiveCall.
     PyThreadState *thread = PyThreadState_Get();
     if (!interpreter::enter_recursive_call(thread, " while calling a Python object"))
         return nullptr;

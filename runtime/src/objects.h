@@ -32,11 +32,12 @@ private:
 };
 
 /// An object of one of the runtime's types: the interpreter's header, then everything the object holds in one
-/// C++ struct, made right after the memory and destroyed in tp_dealloc. Its members are handles and plain values,
-/// so that a new one is set, shown to the collector, cleared and released in that struct alone.
+/// C++ struct, made right after the memory and destroyed in tp_dealloc. Its members are owning handles, owners of
+/// what is made apart (Owned, InPlace) and plain values, so that a new one is set, shown to the collector, cleared
+/// and released in that struct alone.
 ///
 /// A state that may hold a cycle takes part in collection: `int traverse(const Visit &) const` visits every
-/// Python object it holds, and `void clear()`, where it has one, drops them, each taken from the state before any
+/// Python object it holds, and `void clear()`, where it has one, drops them, each taken from the state before it
 /// is dropped (a drop may run Python code that looks at the object). It is standard layout, as the interpreter
 /// reads some of its members in place (offsetof).
 template <class State> struct Object {

@@ -15,8 +15,9 @@ nb::object definition_code(const FunctionSpec &definition, int flags);
 
 /// What Python's tools are shown of a coroutine or a generator: its names (writable, as a compiled one's), the
 /// function whose call made it (its code, globals and definition), and its one frame. The frame is made when first
-/// asked for and kept for the object's life, brought up to date in place (its code names the line it stands on),
-/// so that a frame read earlier follows the object, and reading it never drops one: a drop may run Python code.
+/// asked for and kept until the object ends, brought up to date in place (its code names the line it stands on),
+/// so that a frame read earlier follows the object, and reading it never drops the one shown: a drop may run
+/// Python code.
 struct Face {
     /// For an object made by a call of `function`, as `maker` tells it.
     Face(nb::handle function, const Maker &maker) noexcept

@@ -192,7 +192,8 @@ def test_nested_transaction_is_a_savepoint_and_ids_follow(migration_table):
 
     @transaction
     def inner():
-        seen["inner"] = (KerloxTransactionManager().get_root_transaction_id(), KerloxTransactionManager().transaction_id)
+        seen["inner"] = (KerloxTransactionManager().get_root_transaction_id(),
+                         KerloxTransactionManager().transaction_id)
         insert(ROW, {}, "inner")
         raise ValueError("inner fails")
 

@@ -279,8 +279,8 @@ REVERT_3_2 = ["flush", "delete 3", "delete B", "flush", "data- 2", "update A", "
     ([2, 1, 3], 1, {}, ["state", "state create A", "state flush"] + REVERT_3_2 + ["schema A", "register"],
      ["-3", "-2"]),
     ([1, 2, 3], 1, {"skip_data_migrations": True},
-     ["state", "state create A", "state flush"] + [e for e in REVERT_3_2 if e != "data- 2"] + ["schema A", "register"],
-     ["-3", "-2"]),
+     ["state", "state create A", "state flush"] + [e for e in REVERT_3_2 if e != "data- 2"]
+     + ["schema A", "register"], ["-3", "-2"]),
     ([1, 2, 3], 1, {"fake": True}, ["state", "state create A", "state flush", "delete 3", "delete 2", "schema A",
                                     "register"], ["-3", "-2"]),
     # A target of 0 or below every file undoes every applied migration of the module.
@@ -508,12 +508,14 @@ def test_both_classes_have_the_same_layout_and_only_the_run_steps_are_coroutines
     for cls in (ScriptMigrationExecutorManager, AsyncScriptMigrationExecutorManager):
         assert [name for name, value in vars(cls).items() if callable(value)] == names
         is_async = cls is AsyncScriptMigrationExecutorManager
-        assert {n for n in names if asyncio.iscoroutinefunction(getattr(cls, n))} == (coroutines if is_async else set())
+        assert ({n for n in names if asyncio.iscoroutinefunction(getattr(cls, n))}
+                == (coroutines if is_async else set()))
         assert cls.__bases__ == (object,) and cls.migration_address == Address.from_string("resource#Migration")
         assert cls._apply.__wrapped__.__name__ == "_apply"  # wrapped by the transaction decorator
         for static in ("_get_contrib_loaders", "get_migration_class", "_map_module_type_to_schema_type"):
             assert isinstance(vars(cls)[static], staticmethod)
-    assert ScriptMigrationExecutorManager.migration_address is not AsyncScriptMigrationExecutorManager.migration_address
+    assert (ScriptMigrationExecutorManager.migration_address
+            is not AsyncScriptMigrationExecutorManager.migration_address)
     assert module.logger.name == "kerlox.migration.script_migration_executor"
 
 

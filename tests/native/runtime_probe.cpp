@@ -154,7 +154,9 @@ KX_MODULE(runtime_probe, m) {
          .params = {arg("value")},
          .body = [ns](Args &a) {
              nb::handle value = a[0];
-             return make_function({.name = "closed", .params = {}, .body = [value](Args &) { return nb::borrow(value); },
+             return make_function({.name = "closed",
+                                   .params = {},
+                                   .body = [value](Args &) { return nb::borrow(value); },
                                    .closure = {nb::borrow(value)}},
                                   ns, "closed");
          }});
@@ -193,7 +195,9 @@ KX_MODULE(runtime_probe, m) {
     def({.name = "expand", .params = {arg("callable"), arg("mapping")},
          .body = [](Args &a) { return call_with_keywords(a[0], a[1]); }});
     def({.name = "expand_copy", .params = {arg("callable"), arg("mapping")},
-         .body = [](Args &a) { return call_with_keywords(a[0], nb::object(call{nb::handle((PyObject *) &PyDict_Type), a[1]})); }});
+         .body = [](Args &a) {
+             return call_with_keywords(a[0], nb::object(call{nb::handle((PyObject *) &PyDict_Type), a[1]}));
+         }});
     def({.name = "is_instance", .params = {arg("obj"), arg("cls")},
          .body = [](Args &a) { return nb::bool_(is_instance(a[0], a[1])); }});
     def({.name = "call_act", .params = {arg("obj")},
@@ -262,8 +266,9 @@ KX_MODULE(runtime_probe, m) {
     // A twin's method given a body of its own, which the twin's steps would replace.
     def({.name = "define_twin_method_with_body", .params = {},
          .body = [](Args &) {
-             road_method<probe_twin>({.name = "load", .body = [](Args &) { return nb::none(); }},
-                                     [](const Twin &twin, Args &a) { return twin_body(twin.road, nb::borrow(a[0])); });
+             road_method<probe_twin>(
+                 {.name = "load", .body = [](Args &) { return nb::none(); }},
+                 [](const Twin &twin, Args &a) { return twin_body(twin.road, nb::borrow(a[0])); });
              return nb::none();
          }});
 

@@ -33,7 +33,7 @@ KX_API Method uncached_method(nb::handle obj, nb::handle name, Site where = Site
 
 /// A lookup cache and the one name it serves, which it holds, so that it serves no other. It lives for the process:
 /// as a name's own (`cached_method(obj, "x"_n)`, `cached_attribute(obj, "x"_n)`) or as a field of a twin
-/// (`MethodCache execute;`, initialised `.execute = "execute"_n`); one made for a single use is refused.
+/// (`MethodCache execute;`, initialised `.execute = "execute"_n`); a temporary one, made for one call, is refused.
 /// What it has learnt is `Learnt`, changed through a const cache: a twin that holds some is const to its bodies.
 template <class Learnt> class NamedCache {
 public:
@@ -180,9 +180,10 @@ template <class T> PyObject *keyword_name() {
         return nullptr;
 }
 
-/// The keyword names of a call site, one tuple made at its first call. A plain pointer, not a guarded static:
-/// making the tuple may start a collection that runs Python code and lets another thread in, which would wait
-/// on the guard while holding the interpreter lock; here the second tuple made is dropped instead.
+/// The keyword names of a call, one tuple for each list of argument types, made at the first call with that list.
+/// A plain pointer, not a guarded static: making the tuple may start a collection that runs Python code and lets
+/// another thread in, which would wait on the guard while holding the interpreter lock; here the second tuple made
+/// is dropped instead.
 template <class... A> PyObject *keywords_of() {
     if constexpr ((is_keyword<A> || ...)) {
         static PyObject *names = nullptr;
@@ -396,8 +397,8 @@ KX_API nb::object read_attribute(nb::handle obj, const AttributeCache &cache, On
 KX_API nb::object read_attribute(nb::handle obj, nb::handle name, OnFailure on_failure, std::source_location where);
 } // namespace detail
 
-/// `obj.name` through the cache that the name `L` keeps for the process: the one way the runtime and the modules
-/// read an attribute whose name they know. A failure names `where`.
+/// `obj.name` through the cache that the name `L` keeps for the process: how an attribute whose name is known
+/// when the code is written is read. A failure names `where`.
 template <Literal L>
 [[gnu::always_inline]] inline nb::object cached_attribute(nb::handle obj, Name<L>,
                                                           OnFailure on_failure = OnFailure::raise,

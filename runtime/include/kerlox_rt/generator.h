@@ -26,8 +26,9 @@ private:
 using GeneratorStep = std::function<std::optional<nb::object>(GeneratorState &)>;
 
 /// A generator (send, throw, close, as a compiled one has them) whose items come from `step`, with `slots` as its
-/// first state, made by the call `made_by`: it takes the names, code and globals of the call's function, and keeps
-/// the function, as a compiled generator does. An error or the end finishes it for good.
+/// first state, made by the call `made_by`: it takes the names, code and globals of the call's function, as a
+/// compiled generator does, and keeps the function, which holds the module's globals that a step's namespace points
+/// at. An error or the end finishes it for good.
 KX_API nb::object make_generator(GeneratorStep step, std::vector<nb::object> slots, Args &made_by);
 
 } // namespace kx

@@ -119,7 +119,8 @@ inline bool small_int_value(PyObject *number, long *value) {
 
 // ---- the recursion guard ----------------------------------------------------------------------------
 
-/// Py_EnterRecursiveCall's count and check, inline: false, with RecursionError set, past the limit.
+/// Py_EnterRecursiveCall's count and check: the depth counted inline, the limit asked of Py_GetRecursionLimit() at
+/// each use (the interpreter's state keeps it out of reach). False, with RecursionError set, past the limit.
 inline bool enter_recursive_call(PyThreadState *thread, const char *where) {
     return !(++thread->recursion_depth > Py_GetRecursionLimit() && _Py_CheckRecursiveCall(thread, where));
 }
@@ -233,7 +234,8 @@ inline PyCodeObject *code_of(PyFrameObject *frame) { return frame->f_code; }
 inline PyObject *file_of(PyCodeObject *code) { return code->co_filename; }
 inline PyObject *name_of(PyCodeObject *code) { return code->co_name; }
 
-/// The coroutine origin tracking depth (sys.set_coroutine_origin_tracking_depth), read inline.
+/// The coroutine origin tracking depth (sys.set_coroutine_origin_tracking_depth), read from the running thread's
+/// state.
 inline int origin_tracking_depth() { return PyThreadState_Get()->coroutine_origin_tracking_depth; }
 
 } // namespace kx::interpreter

@@ -17,7 +17,7 @@ KX_API PyObject *intern(const char *text);
 
 namespace detail {
 /// An interned text made while the library that names it is loaded (the interpreter lock is held by the
-/// import that loads it; interning runs no Python code); a library that cannot make its names cannot load.
+/// import that loads it; interning runs no Python code); a name that cannot be made is a fatal error.
 KX_API PyObject *intern_at_load(const char *text) noexcept;
 template <Literal L> inline PyObject *const interned = intern_at_load(L.text);
 } // namespace detail

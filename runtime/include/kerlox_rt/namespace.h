@@ -20,8 +20,8 @@ struct GlobalCache {
 
 /// A global whose name is known at run time only (a twin's service, say), with its own cache.
 struct Global {
-    const char *text;
-    mutable PyObject *name = nullptr;
+    const char *text;                  // a text: a Global is made with its twin, before any Python object
+    mutable PyObject *name = nullptr;  // interned at its first lookup, and kept for the process
     mutable GlobalCache cache = {};
 };
 

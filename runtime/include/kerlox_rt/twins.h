@@ -13,7 +13,7 @@ namespace kx {
 /// others. Written by position, in any spelling, the list would give `named` its value first, and there is none
 /// to give: `{}` would use the explicit constructor, `NamedFields<Twin>{}` a private one (only `Twin`'s own
 /// declaration, its friend, makes one), and another twin's a deleted copy. Nor is a twin copied: the methods refer
-/// to the twin itself, whose global lookups keep their caches.
+/// to the twin itself, whose lookups (globals and methods) keep their caches.
 template <class Twin> class NamedFields {
     friend Twin;
     explicit NamedFields() = default;

@@ -5,7 +5,9 @@
 namespace kx::migration {
 
 /// `glue.<name>` of the module's vocabulary alias (`import kerlox_glue as glue`), read at each use.
-template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) { return cached_attribute(ns["glue"_n], name); }
+template <Literal L> nb::object glue(const Namespace &ns, Name<L> name) {
+    return cached_attribute(ns["glue"_n], name);
+}
 
 /// Go on when the data layer's `result` succeeded; else raise the error that `failure(result)` makes, from the
 /// result's `exception`.

@@ -5,14 +5,17 @@ using namespace kx;
 
 namespace {
 
-/// What the two run managers differ in: their road and the services of that road. The globals keep their
-/// lookup caches, so a twin lives for the process and is handed on by reference.
+/// What the two run managers differ in: their road and the services of that road. A twin is a template argument
+/// of its methods, so it has static storage and is handed on by reference: its globals keep their lookup caches
+/// in it. It is made before any Python object, so it holds texts, the road and Globals, never an object.
 struct Twin {
     NamedFields<Twin> named{};
-    const char *name;
+    const char *name;           // the class's name, a text for the class statement and the errors
     Road road;
-    const char *executor_base;  // the annotations of the constructor's executor and store
+    const char *executor_base;  // the annotations of the constructor's executor and store, texts as annotations are
     const char *store_base;
+    // Globals of the module, each read where the step uses it so that a patch of the module wins (the transaction
+    // decorator when the class is made). A Global keeps the lookup's cache for its own name, which differs by road.
     Global default_store;
     Global state_executor;
     Global transaction;
@@ -252,7 +255,8 @@ ModulePlan plan_module(const Namespace &ns, nb::handle self, nb::handle loader, 
         if (compare(cached_attribute(record, "number"_n), last_number, Py_GT))
             append(plan.reverted, record);
     // A later migration builds on the earlier ones, so it is undone first; the sort is stable.
-    call{cached_method(plan.reverted, "sort"_n), kw<"key">(call{ns["attrgetter"_n], "number"_n}), kw<"reverse">(true)};
+    call{cached_method(plan.reverted, "sort"_n), kw<"key">(call{ns["attrgetter"_n], "number"_n}),
+         kw<"reverse">(true)};
     return plan;
 }
 
@@ -322,7 +326,8 @@ Co replay_applied(const Twin &twin, const Namespace &ns, nb::handle self, nb::ha
         Held instance = migration_instance(self, migration);
         if (!truthy(call{cached_method(self, "_is_migration_applied"_n), migration, module_type}))
             continue;
-        Held state = call{ns[twin.state_executor], cached_attribute(cached_attribute(self, "executor"_n), "schemas"_n),
+        Held state = call{ns[twin.state_executor],
+                          cached_attribute(cached_attribute(self, "executor"_n), "schemas"_n),
                           kw<"do_fetch_latest_version">(true)};
         for (nb::handle operation : each(cached_attribute(instance, "operations"_n))) {
             if (is_data_migration(ns, operation)) {

@@ -6,12 +6,16 @@ using namespace kx::migration;
 
 namespace {
 
-/// What the two concrete stores differ in: their road and the data-layer services of that road.
+/// What the two concrete stores differ in: their road and the data-layer services of that road. A twin is a
+/// template argument of its methods, so it has static storage, and its globals keep their lookup caches in it. It is
+/// made before any Python object, so it holds a text, the road and Globals, never an object.
 struct Twin {
     NamedFields<Twin> named{};
-    const char *name;
-    Global base;
+    const char *name;  // the class's name, a text for the class statement and the errors
+    Global base;       // the base class: a global of the module, read when the class is made
     Road road;
+    // The road's services: globals of the module, read at each use so that a patch of the module wins. A Global
+    // keeps the lookup's cache for its own name, which differs by road.
     Global data_application;
     Global transaction_manager;
     Global table_schemas_manager;
@@ -75,7 +79,8 @@ nb::object migration_schema(const Namespace &ns, nb::handle self) {
     append(key_fields, ns["PRIMARY_PARTITION_KEY"_n]);
     append(key_fields, ns["SECONDARY_PARTITION_KEY"_n]);
     nb::list constraints;
-    append(constraints, call{glue(ns, "PrimaryKeyConstraint"_n), kw<"name">(constraint_name), kw<"fields">(key_fields)});
+    append(constraints,
+           call{glue(ns, "PrimaryKeyConstraint"_n), kw<"name">(constraint_name), kw<"fields">(key_fields)});
     return call{glue(ns, "Schema"_n), kw<"name">(name), kw<"version">(""_n), kw<"properties">(properties),
                 kw<"constraints">(constraints)};
 }
@@ -88,8 +93,8 @@ Co init_migration_table(const Twin &twin, const Namespace &ns, nb::handle self) 
     co_await twin.road(registering);
     Held schema_version_manager = call{ns[twin.version_manager]};
     // Never awaited.
-    call{cached_method(schema_version_manager, "register_last_version"_n), cached_attribute(self, "MIGRATION_TABLE"_n),
-         ""_n};
+    call{cached_method(schema_version_manager, "register_last_version"_n),
+         cached_attribute(self, "MIGRATION_TABLE"_n), ""_n};
     co_return nb::none();
 }
 
@@ -106,7 +111,8 @@ nb::object build_migration_data(nb::handle migration) {
 }
 
 nb::object reference_to(const Namespace &ns, nb::handle address) {
-    nb::object reference_data = call_with_keywords(ns["ReferenceData"_n], call{cached_method(address, "model_dump"_n)});
+    nb::object reference_data =
+        call_with_keywords(ns["ReferenceData"_n], call{cached_method(address, "model_dump"_n)});
     return call{ns["Reference"_n], kw<"ref">(reference_data)};
 }
 
@@ -131,7 +137,8 @@ nb::object build_migration_metadata(const Twin &twin, const Namespace &ns, nb::h
     nb::object class_schema_reference =
         reference_to(ns, copy_with(cached_attribute(cls, "migration_address"_n), "class_version"_n,
                                    cached_attribute(ns["Versions"_n], "LATEST"_n)));
-    nb::object class_schema_type = call{ns["map_module_type_to_schema_type"_n], cached_attribute(migration, "type"_n)};
+    nb::object class_schema_type =
+        call{ns["map_module_type_to_schema_type"_n], cached_attribute(migration, "type"_n)};
     nb::object metadata = call{ns["Metadata"_n], kw<"object_id">(new_id), kw<"object_version">(object_version),
                                kw<"class_schema_reference">(class_schema_reference),
                                kw<"class_schema_type">(class_schema_type), kw<"transaction">(transaction)};
@@ -146,7 +153,8 @@ Co save_historical_data(const Twin &twin, const Namespace &ns, nb::handle self, 
                         nb::handle metadata) {
     set_item(data, ns["METADATA_KEY"_n], metadata);
     set_item(data, ns["PRIMARY_PARTITION_KEY"_n], cached_attribute(address, "object_id"_n));
-    Held perform = cached_attribute(cached_attribute(self, "_operation_manager"_n), "perform_data_command_lakehouse"_n);
+    Held perform =
+        cached_attribute(cached_attribute(self, "_operation_manager"_n), "perform_data_command_lakehouse"_n);
     Held root_transaction_id = call{cached_method(call{ns[twin.transaction_manager]}, "get_root_transaction_id"_n)};
     Held transaction_id = cached_attribute(call{ns[twin.transaction_manager]}, "transaction_id"_n);
     Held schema = call{glue(ns, "SchemaReference"_n), kw<"name">(cached_attribute(address, "class_name"_n)),
@@ -184,8 +192,8 @@ Co delete_migration(const Twin &twin, nb::handle self, nb::handle migration) {
     Held metadata = item(built, nb::int_(1));
     set_item(metadata, "prior_version"_n, cached_attribute(stored_address, "object_version"_n));
     set_item(metadata, "is_deleted"_n, Py_True);
-    Held saving = call{cached_method(self, "_save_historical_data"_n), kw<"address">(stored_address), kw<"data">(data),
-                       kw<"metadata">(metadata)};
+    Held saving = call{cached_method(self, "_save_historical_data"_n), kw<"address">(stored_address),
+                       kw<"data">(data), kw<"metadata">(metadata)};
     co_await twin.road(saving);
     co_return nb::none();
 }
@@ -229,8 +237,8 @@ nb::object migrations_directory(const Namespace &ns, nb::handle row) {
         nb::object root = call{ns["contrib_to_module_root_path"_n], module_name};
         return root / cached_attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
     }
-    if (compare(item(row, "module_type"_n), cached_attribute(cached_attribute(ns["ModuleTypes"_n], "CORE"_n), "value"_n),
-                Py_EQ))
+    if (compare(item(row, "module_type"_n),
+                cached_attribute(cached_attribute(ns["ModuleTypes"_n], "CORE"_n), "value"_n), Py_EQ))
         return ns["CORE_MIGRATIONS_PATH"_n];
     nb::object app_path = cached_attribute(ns["settings"_n], "APP_PATH"_n);
     return app_path / cached_attribute(ns["settings"_n], "MIGRATIONS_DIRECTORY_NAME"_n);
@@ -241,7 +249,8 @@ nb::object migrations_directory(const Namespace &ns, nb::handle row) {
 nb::object stored_file_name(nb::handle row) {
     nb::object name = item(row, "migration_name"_n);
     PyObject *text = name.ptr();
-    bool plain = PyUnicode_CheckExact(text) && PyUnicode_FindChar(text, '/', 0, PyUnicode_GET_LENGTH(text), 1) == -1 &&
+    bool plain = PyUnicode_CheckExact(text) &&
+                 PyUnicode_FindChar(text, '/', 0, PyUnicode_GET_LENGTH(text), 1) == -1 &&
                  PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_CompareWithASCIIString(text, ".") != 0 &&
                  PyUnicode_CompareWithASCIIString(text, "..") != 0;
     if (!plain)
@@ -297,11 +306,12 @@ FunctionSpec delete_spec() {
             .doc = "Withdraw the record of an applied migration."};
 }
 
-/// The interfaces of the two roads.
+/// The interfaces of the two roads: a twin too, of static storage as a template argument of its methods, so the
+/// class's name is a text.
 struct Interface {
     NamedFields<Interface> named{};
-    const char *name;
-    Road road;
+    const char *name;  // the class's name, for the class statement and the errors
+    Road road;         // whether its methods make coroutines
 };
 
 Interface sync_interface{.name = "BaseMigrationStore", .road = sync_road};

@@ -69,8 +69,8 @@ class HistoryLayer:
 
         monkeypatch.setattr(module, f"{twin.prefix}HistoricalSchemaVersionManager", VersionManager)
         monkeypatch.setattr(module, TRANSACTION_MANAGER[twin.is_async], TransactionManager)
-        monkeypatch.setattr(kerlox_data.application, f"{twin.prefix}DataApplication",
-                            lambda: SimpleNamespace(operation_manager=SimpleNamespace(perform_data_command_lakehouse=perform)))
+        monkeypatch.setattr(kerlox_data.application, f"{twin.prefix}DataApplication", lambda: SimpleNamespace(
+            operation_manager=SimpleNamespace(perform_data_command_lakehouse=perform)))
         self.executor = twin.executor()
         self.executor._table_schemas_manager = SimpleNamespace(fetch_historical_data=fetch)
         self.registry = SimpleNamespace(get_model={"Person": Person}.__getitem__)

@@ -53,8 +53,9 @@ Co check_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
     Held new_class_schema = comparison_text(ns, [&] { return schema_dump; });
     Held existing_class_schema =
         comparison_text(ns, [&] { return nb::object(call{cached_method(latest_class_object, "model_dump"_n)}); });
-    co_return compare(new_class_schema, existing_class_schema, Py_EQ) ? cached_attribute(ns["Action"_n], "NO_ACTION"_n)
-                                                                      : cached_attribute(ns["Action"_n], "UPDATE"_n);
+    co_return compare(new_class_schema, existing_class_schema, Py_EQ)
+                  ? cached_attribute(ns["Action"_n], "NO_ACTION"_n)
+                  : cached_attribute(ns["Action"_n], "UPDATE"_n);
 }
 
 Co save_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle schema_reference,
@@ -66,11 +67,13 @@ Co save_class(const Twin &twin, const Namespace &ns, nb::handle self, nb::handle
     Held class_object_data = call{ns["model_to_data"_n], class_object};
     Held saving;
     if (compare(action, cached_attribute(ns["Action"_n], "CREATE"_n), Py_EQ))
-        saving = call{cached_method(cached_attribute(self, "_table_schemas_manager"_n), "insert_class_object_schema"_n),
-                      kw<"schema_reference">(schema_reference), kw<"class_object_data">(class_object_data)};
+        saving = call{
+            cached_method(cached_attribute(self, "_table_schemas_manager"_n), "insert_class_object_schema"_n),
+            kw<"schema_reference">(schema_reference), kw<"class_object_data">(class_object_data)};
     else
-        saving = call{cached_method(cached_attribute(self, "_table_schemas_manager"_n), "update_class_object_schema"_n),
-                      kw<"schema_reference">(schema_reference), kw<"class_object_data">(class_object_data)};
+        saving = call{
+            cached_method(cached_attribute(self, "_table_schemas_manager"_n), "update_class_object_schema"_n),
+            kw<"schema_reference">(schema_reference), kw<"class_object_data">(class_object_data)};
     Held saved = co_await twin.road(saving);
     co_return check_result(saved, &PyDict_Type, "dict");
 }

@@ -21,19 +21,26 @@ namespace kx::executor {
 using migration::check_success;
 using migration::glue;
 
-/// What the two executors differ in: their road and the data-layer services of that road. The twins live for
-/// the process and are never copied: the global caches live in them.
+/// What the two executors differ in: their road and the data-layer services of that road. A twin is a template
+/// argument of its methods, so it has static storage and its bodies refer to it for the process; it is never
+/// copied, as the caches it learns live in it. It is made before the library's names and any Python object, so it
+/// holds texts, the road and caches that take their name through a function, never an object.
 struct Twin {
     NamedFields<Twin> named{};
-    const char *name;
-    Global base;
+    const char *name;              // the class's name, a text for the class statement and the errors
+    Global base;                   // the base class: a global of the module, read when the class is made
     Road road;
+    // The road's services: globals of the module, read at each use so that a patch of the module wins. A Global
+    // keeps the lookup's cache for its own name, which a name written in the body (ns["x"_n]) cannot, as the two
+    // twins share the body and the names differ.
     Global table_schemas_manager;
     Global version_manager;
     Global transaction_manager;
-    const char *data_application;  // imported from kerlox_data.application at each use
-    MethodCache execute;         // the query method that returns the records
-    MethodCache load_reference;  // the reference loader's method
+    const char *data_application;  // imported by name from kerlox_data.application at each use, not a global
+    // Methods of what a step calls, looked up on the object at each call, the lookup skipped while its type stands.
+    // The road names the method (execute or aexecute), and a cache serves the one name it holds: the twin's own.
+    MethodCache execute;           // the query's method that returns the records
+    MethodCache load_reference;    // the reference loader's method
 };
 
 extern Twin sync_executor;

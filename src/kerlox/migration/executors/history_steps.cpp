@@ -40,8 +40,8 @@ Co rewrite_row(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
 /// MigrationsError("Failed to migrate historical data for class: <class_name>. Details: <message>").
 nb::object migration_error(const Namespace &ns, nb::handle class_name, nb::handle result) {
     nb::object details = format_text(cached_attribute(result, "message"_n));
-    nb::object message = nb::steal(PyUnicode_FromFormat("Failed to migrate historical data for class: %U. Details: %U",
-                                                        class_name.ptr(), details.ptr()));
+    nb::object message = nb::steal(PyUnicode_FromFormat(
+        "Failed to migrate historical data for class: %U. Details: %U", class_name.ptr(), details.ptr()));
     if (!message.is_valid())
         rethrow_python_error();
     return call{ns["MigrationsError"_n], message};

@@ -32,12 +32,17 @@ namespace {
 const char *registry = "BaseMigrationSchemas";
 
 std::string class_doc(const Twin &twin) {
-    std::string doc = twin.road.is_async ? "Asynchronous standard migration executor." : "Standard migration executor.";
+    std::string doc =
+        twin.road.is_async ? "Asynchronous standard migration executor." : "Standard migration executor.";
+    std::string deletion = twin.road.is_async ? " (a deletion\n    that nobody awaits runs before the next flush or "
+                                                "schema registration)."
+                                              : ".";
     return doc +
            "\n\n    Buffers class creations and updates until the next flush, which stores them as tables, class"
-           "\n    objects, class metadata and migrated historical rows; deletes classes at once"
-           + (twin.road.is_async ? std::string(" (a deletion\n    that nobody awaits runs before the next flush or schema registration).") : ".") +
-           "\n\n    Attributes:\n        schemas (BaseMigrationSchemas): The registry of the run's model classes.\n    ";
+           "\n    objects, class metadata and migrated historical rows; deletes classes at once" +
+           deletion +
+           "\n\n    Attributes:\n        schemas (BaseMigrationSchemas): The registry of the run's model classes."
+           "\n    ";
 }
 
 std::vector<Param> class_operation_params() {
@@ -73,7 +78,8 @@ template <const Twin &twin> void executor_class(const Namespace &ns) {
               .body = [](Args &a) { return update_class(a[0], a[2], a[3], a[4]); }})
         .def(twin_method<twin>(
             {.name = "delete_class",
-             .params = {self(), arg("schemas", registry), arg("class_name", "str"), arg("schema_type", "SchemaTypes")},
+             .params = {self(), arg("schemas", registry), arg("class_name", "str"),
+                        arg("schema_type", "SchemaTypes")},
              .returns = "None",
              .doc = is_async ? "Delete the stored class object and unregister the class's model; when the "
                                "returned\n        coroutine is not awaited, the next flush or schema registration "
@@ -141,7 +147,8 @@ template <const Twin &twin> void executor_class(const Namespace &ns) {
                                    check_exact(a[4], &PyUnicode_Type, "new_version");
                                    return migrate_historical_data(road, ns, a[0], a[1], a[2], a[3], a[4]);
                                }))
-        .def({.name = "_clean_data", .params = {self(), arg("model_class", "type[Model]"), arg("data", "dict[str, Any]")},
+        .def({.name = "_clean_data",
+              .params = {self(), arg("model_class", "type[Model]"), arg("data", "dict[str, Any]")},
               .returns = "dict[str, Any]",
               .doc = "Return the row's values that still fit the model's fields.",
               .body = [ns](Args &a) { return clean_data(ns, a[1], a[2]); }})

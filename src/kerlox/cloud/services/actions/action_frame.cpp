@@ -62,8 +62,9 @@ nb::object run(const Steps &steps, const Namespace &ns, Args &a) {
     nb::handle self = a[0];
     check_arguments(steps.params, a);
 
-    // Both base methods are looked up on the object at each call, so a subclass's own win; the
-    // transaction is looked up before its payload is built, as `self.execute_transaction(name, {...})` reads.
+    // Both base methods are looked up on the object at each call, so a subclass's own win;
+    // `execute_transaction` is looked up before its payload is built, as `self.execute_transaction(name, {...})`
+    // reads.
     nb::object credentials = steps.credentials ? nb::borrow(a[*steps.credentials])
                                                : nb::object(call{cached_method(self, "_credentials_data"_n)});
     nb::object answer =
