@@ -64,9 +64,16 @@ def _walk(cursor, function):
         yield from _walk(node, node.spelling if node.kind in CALLABLES and node.spelling else function)
 
 
+LOCAL_CACHE = ("a lookup cache made at each call learns nothing: the name's own (cached_method(obj, \"x\"_n), "
+               "ns[\"x\"_n]) or a field of a twin, which lives for the process")
+CACHES = ("kx::NamedCache<", "kx::Global")
+
+
 def _refused(node):
     if node.kind == K.DECL_REF_EXPR and node.referenced is not None:
         return _raw_api(node.referenced)
+    if node.kind == K.VAR_DECL and _is_local_cache(node):
+        return LOCAL_CACHE
     if node.kind == K.CALL_EXPR:
         if node.referenced is not None and node.referenced.kind in CALLABLES:
             return _refused_declaration(node.referenced)
@@ -81,6 +88,16 @@ def _refused(node):
         refusals = {_refused_declaration(o) for o in overloads}
         return refusals.pop() if len(refusals) == 1 else None
     return None
+
+
+def _is_local_cache(variable):
+    """A variable of a function, made at each of its calls, whose type is a lookup cache."""
+    if variable.storage_class == cindex.StorageClass.STATIC or variable.semantic_parent is None:
+        return False
+    if variable.semantic_parent.kind not in CALLABLES:
+        return False
+    shown = variable.type.get_canonical().spelling.removeprefix("const ")
+    return shown.startswith(CACHES)
 
 
 def _refused_declaration(declaration):

@@ -47,6 +47,12 @@ CASES = [
      ' nb::object got = call{cached_method(self, "f"_n), cached_attribute(self, "name"_n), kw<"key">(value)};'
      ' set_attribute(self, "name"_n, got); set_item(value, "k"_n, ns["settings"_n]);'
      ' return call{ns[x], item(value, "k"_n), got + value}; }', []),
+    ('nb::object local_cache(nb::handle self) { MethodCache cache{"f"_n}; return call{cached_method(self, cache)}; }',
+     ["a lookup cache made at each call"]),
+    ('nb::object local_global(const Namespace &ns) { Global g{"x"}; return ns[g]; }',
+     ["a lookup cache made at each call"]),
+    ('nb::object static_cache(nb::handle self) { static constinit MethodCache cache{"f"_n};'
+     ' return call{cached_method(self, cache)}; }', []),
     ('int concrete(nb::handle list, nb::handle dict, nb::handle key) {'
      ' PyDict_GetItemWithError(dict.ptr(), key.ptr());'
      ' return PySequence_DelItem(list.ptr(), 0) + PyList_SetSlice(list.ptr(), 0, 1, nullptr); }', []),

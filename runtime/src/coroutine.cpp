@@ -1,5 +1,6 @@
 /* runtime/src/coroutine.cpp: Python coroutine objects driving C++20 coroutine bodies */
 #include <kerlox_rt/coroutine.h>
+#include <kerlox_rt/calls.h>
 #include <kerlox_rt/names.h>
 #include <new>
 #include <structmember.h>
@@ -216,22 +217,27 @@ PyObject *coroutine_send(PyObject *self, PyObject *arg) {
     return step_result(r, out);
 }
 
+/// `obj.<name>` as the interpreter looks up a method of a delegate: empty when it has none, and empty with the
+/// error set when the read fails otherwise.
+template <Literal L> nb::object delegate_method(nb::handle obj, Name<L> name) noexcept {
+    try {
+        return cached_attribute(obj, name, OnFailure::nothing_if_missing);
+    } catch (...) {
+        set_error_from_exception();
+        return {};
+    }
+}
+
 /// Close what the body awaits, as the interpreter closes a delegate: 0, or -1 with its error set.
 int close_awaited(nb::handle awaited) {
-    PyObject *closer = PyObject_GetAttrString(awaited.ptr(), "close");
-    if (!closer) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError))
-            PyErr_Clear();
-        else
+    nb::object closer = delegate_method(awaited, "close"_n);
+    if (!closer.is_valid()) {
+        if (PyErr_Occurred())
             PyErr_WriteUnraisable(awaited.ptr());
         return 0;
     }
-    PyObject *result = PyObject_CallNoArgs(closer);
-    Py_DECREF(closer);
-    if (!result)
-        return -1;
-    Py_DECREF(result);
-    return 0;
+    nb::object result = nb::steal(PyObject_CallNoArgs(closer.ptr()));
+    return result.is_valid() ? 0 : -1;
 }
 
 /// throw() on a body suspended in an await: the awaited object gets the error first. Returns false
@@ -247,17 +253,15 @@ bool throw_into_awaited(Coroutine &c, PyObject *const *args, Py_ssize_t nargs, P
         *result = step_result(r, out);
         return true;
     }
-    PyObject *thrower = PyObject_GetAttrString(awaited.ptr(), "throw");
-    if (!thrower) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    nb::object thrower = delegate_method(awaited, "throw"_n);
+    if (!thrower.is_valid()) {
+        if (PyErr_Occurred()) {
             *result = nullptr;
             return true;
         }
-        PyErr_Clear();
         return false;
     }
-    PyObject *yielded = PyObject_Vectorcall(thrower, args, (size_t) nargs, nullptr);
-    Py_DECREF(thrower);
+    PyObject *yielded = PyObject_Vectorcall(thrower.ptr(), args, (size_t) nargs, nullptr);
     if (yielded) {
         *result = yielded;
         return true;
@@ -331,12 +335,11 @@ void warn_never_awaited(Coroutine &c) {
     if (!std::exchange(c.warn_never_awaited, false))
         return;
     bool warned = false;
-    PyObject *warnings = PyImport_ImportModule("warnings");
-    if (warnings) {
-        PyObject *result = PyObject_CallMethod(warnings, "_warn_unawaited_coroutine", "O", CoroutineObject::owner(c));
-        Py_DECREF(warnings);
-        warned = result || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
-        Py_XDECREF(result);
+    nb::object warnings = nb::steal(PyImport_ImportModule("warnings"));
+    nb::object helper = warnings.is_valid() ? delegate_method(warnings, "_warn_unawaited_coroutine"_n) : nb::object();
+    if (helper.is_valid()) {
+        nb::object result = nb::steal(PyObject_CallOneArg(helper.ptr(), CoroutineObject::owner(c)));
+        warned = result.is_valid() || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
     }
     if (PyErr_Occurred())
         PyErr_WriteUnraisable(CoroutineObject::owner(c));

@@ -38,8 +38,8 @@ struct Function {
 
     vectorcallfunc vectorcall = function_vectorcall;
     Owned<Compiled> compiled;
-    // Texts and a code object, not shown to the collector: they hold no cycle (unless a name is set to an object
-    // of a str subclass that refers back), and stay to the end, so every reader finds them.
+    // Texts and a code object: they stay to the end, so every reader finds them. The names are shown to the
+    // collector, as a name may be set to an object of a str subclass that refers back.
     nb::object name;       // __name__ and __qualname__: texts only, as a Python function's
     nb::object qualname;
     nb::object code;       // __code__
@@ -56,7 +56,7 @@ struct Function {
 
     // A default may refer back to the function (through a class that holds it): the collector sees the defaults.
     int traverse(const Visit &visit) const {
-        if (int stop = visit(module, doc, globals, builtins, dict, closure))
+        if (int stop = visit(name, qualname, module, doc, globals, builtins, dict, closure))
             return stop;
         for (const Param &p : compiled->definition.params)
             if (int stop = visit(p.default_value))

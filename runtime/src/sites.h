@@ -28,7 +28,7 @@ struct Face {
     nb::object frame;
     PyObject *tie = nullptr;  // the frame's tie to its object, which the frame's stack holds; null once untied
 
-    int traverse(const Visit &visit) const { return visit(function, frame); }
+    int traverse(const Visit &visit) const { return visit(name, qualname, function, frame); }
 
     /// The frame, standing at `at` (as for follow()) as `standing` says: new, or null with the error set. Making
     /// it may run Python code (a collection): what `can_run()` says after decides whether it is kept, or None

@@ -118,7 +118,10 @@ void unpack_into(nb::handle value, Held *values, size_t count, std::source_locat
 }
 
 void check_keywords_mapping(nb::handle value, std::source_location where) {
-    if (!PyDict_Check(value.ptr()) && !nb::hasattr(value, "keys"))
+    // Only a missing `keys` makes it no mapping: any other failure to read it is the call's error, as the
+    // interpreter's `**` has it.
+    if (!PyDict_Check(value.ptr()) &&
+        !cached_attribute(value, "keys"_n, OnFailure::nothing_if_missing, where).is_valid())
         raise(PyExc_TypeError, {"argument after ** must be a mapping, not %.200s", where},
               Py_TYPE(value.ptr())->tp_name);
 }

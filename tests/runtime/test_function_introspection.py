@@ -2,11 +2,13 @@
 with the same signature, annotations and globals."""
 import asyncio
 import functools
+import gc
 import importlib
 import inspect
 import pkgutil
 import types
 import typing
+import weakref
 
 import pytest
 
@@ -117,6 +119,24 @@ def test_names_take_texts_only_and_module_and_doc_anything_as_a_python_functions
         assert (function.__module__, function.__doc__) == (None, None)
         assert not {"__name__", "__qualname__", "__module__", "__doc__"} & set(vars(function))
     assert type(native).__module__ == "kerlox_runtime"
+
+
+class Name(str):
+    """A name that keeps what it names."""
+
+
+@pytest.mark.parametrize("make", [lambda: probe.closing_over(None), lambda: probe.relay(None),
+                                  lambda: probe.generate("", str), lambda: (lambda: None)],
+                         ids=["function", "coroutine", "generator", "python function"])
+def test_a_cycle_through_a_name_is_collected(make):
+    made = make()
+    made.__qualname__ = Name("kept")
+    made.__qualname__.named = made
+    alive = weakref.ref(made)
+    getattr(made, "close", lambda: None)()
+    del made
+    gc.collect()
+    assert alive() is None
 
 
 @pytest.mark.parametrize("make", [lambda: probe.relay(None), lambda: probe.generate("", str)],

@@ -251,6 +251,17 @@ def test_keyword_expansion_is_the_call_syntax(expand):
         with pytest.raises(TypeError, match="keywords must be strings"):
             expand(callee, {1: 2})
 
+    class Unreadable:
+        """Its `keys` fails to read: that error is the call's, as for `**` in Python."""
+
+        @property
+        def keys(self):
+            raise LookupError("keys unreadable")
+
+    for refused in (lambda: keywords_of(**Unreadable()), lambda: expand(keywords_of, Unreadable())):
+        with pytest.raises(LookupError, match="keys unreadable"):
+            refused()
+
 
 class Base:
     pass
