@@ -74,10 +74,7 @@ struct Coroutine {
 
     static void finalize(PyObject *self) { coroutine_finalize(self); }
 
-    /// Where it stands, for its frame: executing, not started, or suspended.
-    Standing standing() const {
-        return running ? Standing::executing : started ? Standing::suspended : Standing::created;
-    }
+    Standing standing() const { return standing_of(running, started); }
 };
 
 namespace {
@@ -97,8 +94,7 @@ std::source_location body_site(Coroutine &c) {
 /// The error that leaves the body, as the interpreter reports it: with the body's traceback entry, and
 /// StopIteration made a RuntimeError.
 void report_body_error(Coroutine &c, std::source_location at) {
-    Maker maker = maker_of(c.face.function);
-    add_traceback_entry(maker.code_name, at.line() ? at : maker.where, maker.globals);
+    add_traceback_entry(c.face.function, at);
     forbid_stop_iteration("coroutine");
 }
 
@@ -396,11 +392,6 @@ PyObject *get_awaited(PyObject *self, void *) {
     return Py_NewRef(suspended_in_await(c) ? c.driver->awaited_iter.ptr() : Py_None);
 }
 
-// A body runs in no Python frame; its code is its function's, as a compiled coroutine's is.
-PyObject *get_code(PyObject *self, void *) {
-    return Py_NewRef(maker_of(CoroutineObject::of(self).face.function).code);
-}
-
 // While it can still run, its one frame, standing where the body stands: not started (f_lasti -1) or at its
 // await, so that inspect tells CREATED, RUNNING, SUSPENDED and CLOSED as for a compiled coroutine.
 PyObject *get_frame(PyObject *self, void *) {
@@ -436,7 +427,7 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_await", get_awaited, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_origin", get_origin, nullptr, nullptr, nullptr},
-    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_code", get_code<Coroutine>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 } // namespace

@@ -89,10 +89,8 @@ PyObject *run_body(nb::handle function, const Compiled &compiled, const nb::hand
     } catch (...) {
         std::source_location failed = failure_site();
         set_error_from_exception();
-        // The error leaves the body as it leaves a Python function's frame: with an entry of its own, at the line
-        // that failed when it is known, else at the definition.
-        const Function &f = FunctionObject::of(function.ptr());
-        add_traceback_entry(f.code_name.ptr(), failed.line() ? failed : compiled.definition.where, f.globals.ptr());
+        // The error leaves the body as it leaves a Python function's frame: with an entry of its own.
+        add_traceback_entry(function, failed);
         return nullptr;
     }
 }
@@ -202,12 +200,7 @@ template <nb::object Function::*text> PyObject *get_text(PyObject *self, void *)
     return Py_NewRef((FunctionObject::of(self).*text).ptr());
 }
 template <nb::object Function::*text> int set_text(PyObject *self, PyObject *value, void *closure) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", (const char *) closure);
-        return -1;
-    }
-    nb::object gone = std::exchange(FunctionObject::of(self).*text, nb::borrow(value));
-    return 0;
+    return set_name_text(FunctionObject::of(self).*text, value, (const char *) closure);
 }
 
 PyObject *get_code(PyObject *self, void *) { return Py_NewRef(FunctionObject::of(self).code.ptr()); }
@@ -254,19 +247,22 @@ RuntimeType<Function> new_function_type() {
 
 bool is_function(nb::handle object) { return Py_TYPE(object.ptr()) == runtime_types.function.type; }
 
+/// The flag of the code of a function that makes coroutines or generators.
+static int code_flags(const FunctionSpec &definition) {
+    return definition.is_coroutine ? CO_COROUTINE : definition.is_generator ? CO_GENERATOR : 0;
+}
+
 Maker maker_of(nb::handle function) noexcept {
     const Function &f = FunctionObject::of(function.ptr());
     const FunctionSpec &definition = f.compiled->definition;
     return {f.name.ptr(), f.qualname.ptr(), f.code.ptr(), f.code_name.ptr(), f.globals.ptr(),
-            definition.is_coroutine ? CO_COROUTINE : definition.is_generator ? CO_GENERATOR : 0, definition.where};
+            code_flags(definition), definition.where};
 }
 
 nb::object make_function(FunctionSpec definition, const Namespace &ns, const std::string &qualname) {
     if (definition.is_coroutine && definition.is_generator)
         raise(PyExc_SystemError, "%s: a function makes coroutines or generators, not both", qualname.c_str());
-    nb::object code = definition_code(definition, definition.is_coroutine   ? CO_COROUTINE
-                                                  : definition.is_generator ? CO_GENERATOR
-                                                                            : 0);
+    nb::object code = definition_code(definition, code_flags(definition));
     nb::object code_name = nb::steal(intern(definition.name.c_str()));
     nb::object name = nb::str(definition.name.c_str()), qualname_text = nb::str(qualname.c_str());
     nb::object doc = definition.doc.empty() ? nb::none() : nb::object(nb::str(definition.doc.c_str()));

@@ -49,9 +49,7 @@ struct Generator {
         nb::object gone_frame = face.release_frame();
     }
 
-    Standing standing() const {
-        return running ? Standing::executing : started ? Standing::suspended : Standing::created;
-    }
+    Standing standing() const { return standing_of(running, started); }
 };
 
 namespace {
@@ -64,8 +62,7 @@ void end_with_error(Generator &g, std::source_location at) {
     nb::python_error error;
     g.finish();
     error.restore();
-    Maker maker = maker_of(g.face.function);
-    add_traceback_entry(maker.code_name, at.line() ? at : maker.where, maker.globals);
+    add_traceback_entry(g.face.function, at);
     forbid_stop_iteration("generator");
 }
 
@@ -166,10 +163,6 @@ PyObject *get_frame(PyObject *self, void *) {
                        [&g] { return bool(g.work); });
 }
 
-PyObject *get_code(PyObject *self, void *) {
-    return Py_NewRef(maker_of(GeneratorObject::of(self).face.function).code);
-}
-
 // A step delegates to no other iterator.
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
@@ -178,7 +171,7 @@ PyGetSetDef generator_getset[] = {
     {"__qualname__", get_name<Generator, &Face::qualname>, set_name<Generator, &Face::qualname>, nullptr,
      (void *) "__qualname__"},
     {"gi_frame", get_frame, nullptr, nullptr, nullptr},
-    {"gi_code", get_code, nullptr, nullptr, nullptr},
+    {"gi_code", get_code<Generator>, nullptr, nullptr, nullptr},
     {"gi_yieldfrom", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 

@@ -113,6 +113,17 @@ private:
     T *made_;
 };
 
+/// The setter of a `__name__` or `__qualname__` kept in `slot`: texts only, never deleted (`what` names the
+/// attribute in the error), as for the interpreter's functions, coroutines and generators.
+inline int set_name_text(nb::object &slot, PyObject *value, const char *what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    nb::object gone = std::exchange(slot, nb::borrow(value));
+    return 0;
+}
+
 /// One of the runtime's types, whose objects hold a `State`: made when the first module starts and kept for the
 /// process (a plain pointer; null until made).
 template <class State> struct RuntimeType {

@@ -167,13 +167,14 @@ nb::object Face::release_shown_frame() noexcept {
 
 // ---- traceback entries and origins --------------------------------------------------------------------
 
-void add_traceback_entry(PyObject *code_name, std::source_location where, PyObject *globals) noexcept {
+void add_traceback_entry(nb::handle function, std::source_location failed) noexcept {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
+    Maker maker = maker_of(function);
     nb::object frame;
     try {
-        PyCodeObject *code = site_code(code_name, where, 0);
-        frame = nb::steal((PyObject *) interpreter::new_frame(code, frame_globals(globals)));
+        PyCodeObject *code = site_code(maker.code_name, failed.line() ? failed : maker.where, 0);
+        frame = nb::steal((PyObject *) interpreter::new_frame(code, frame_globals(maker.globals)));
     } catch (...) {
         set_error_from_exception();
     }

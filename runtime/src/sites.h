@@ -80,10 +80,10 @@ private:
     static void untie(PyObject *tie) noexcept;
 };
 
-/// Add an entry for the function named `code_name` at `where`, on `globals` (null: none to show), to the
-/// traceback of the error that is set, as a Python frame that the error leaves adds its own: its frame has no
-/// caller. Only the error path calls it.
-void add_traceback_entry(PyObject *code_name, std::source_location where, PyObject *globals) noexcept;
+/// Add an entry for the runtime function `function` at `failed`, the line that failed (no line: not known, so
+/// the function's definition), on its globals, to the traceback of the error that is set, as a Python frame that
+/// the error leaves adds its own: its frame has no caller. Only the error path calls it.
+void add_traceback_entry(nb::handle function, std::source_location failed) noexcept;
 
 /// Where a coroutine made now was made from, as the interpreter records it while origin tracking is on: a tuple
 /// of (file, line, function) for up to `depth` calling frames, innermost first.

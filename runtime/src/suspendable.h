@@ -35,12 +35,17 @@ template <class State, nb::object Face::*text> PyObject *get_name(PyObject *self
     return Py_NewRef((Object<State>::of(self).face.*text).ptr());
 }
 template <class State, nb::object Face::*text> int set_name(PyObject *self, PyObject *value, void *closure) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", (const char *) closure);
-        return -1;
-    }
-    nb::object gone = std::exchange(Object<State>::of(self).face.*text, nb::borrow(value));
-    return 0;
+    return set_name_text(Object<State>::of(self).face.*text, value, (const char *) closure);
+}
+
+/// `cr_code` and `gi_code`: a body runs in no Python frame; its code is its function's, as a compiled one's is.
+template <class State> PyObject *get_code(PyObject *self, void *) {
+    return Py_NewRef(maker_of(Object<State>::of(self).face.function).code);
+}
+
+/// Where a coroutine or generator stands, for its frame: executing, not started, or suspended.
+inline Standing standing_of(bool running, bool started) {
+    return running ? Standing::executing : started ? Standing::suspended : Standing::created;
 }
 
 /// Refuse a throw() call of other than one to three arguments, with the interpreter's text.
