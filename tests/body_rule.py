@@ -55,7 +55,7 @@ class Offence:
 
 def offences(unit, seen=None):
     """The offences in the bodies of the project's files in `unit`, skipping the declarations in `seen`."""
-    forget_types()
+    forget_types(unit)
     for declaration in declarations_in(unit, seen=seen):
         for function in _bodies(declaration):
             yield from Body(function).offences()
@@ -85,13 +85,17 @@ def owns(t):
 
 
 _ownership, _lineages, _polymorphic, _patterns = {}, {}, {}, {}
+_types_of = [None]  # the unit what was found of types holds for
 
 
-def forget_types():
-    """Forget what was found of types: another unit may give a name (in an anonymous namespace) another type, and
-    another configuration a type other members."""
+def forget_types(unit):
+    """Forget what was found of types when the checks move on to another unit: it may give a name (in an anonymous
+    namespace) another type, and another configuration a type other members. The checks of one unit share it."""
+    if unit is _types_of[0]:
+        return
     for found in (_ownership, _lineages, _polymorphic, _patterns):
         found.clear()
+    _types_of[0] = unit
 
 
 def ownership(t):

@@ -51,7 +51,7 @@ RAW_API = {
 def offences(unit, seen=None):
     """The offences in the files under src/ of `unit`, each named by the function it is in; the top-level
     declarations in `seen` (a header's, met before) are skipped."""
-    forget_types()
+    forget_types(unit)
     for child in declarations_in(unit, CHECKED, seen):
         yield from sorted(set(_walk(child, child.spelling)), key=lambda o: (o.line, o.what))
 

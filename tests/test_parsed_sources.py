@@ -58,7 +58,8 @@ def test_no_file_to_check_is_a_failure(parser, pytestconfig):
 
 
 def test_the_list_holds_every_source_the_build_compiles():
-    assert built_sources() and built_sources() <= set(project_sources())
+    built = built_sources()
+    assert built and built <= set(project_sources())
 
 
 def without_libclang(*arguments):

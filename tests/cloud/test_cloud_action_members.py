@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from cloud_action_table import ANSWER, CREDENTIALS, DETAILS, MAPPING, ROWS, SENT, call, expected_payload
-from project_files import SOURCES
+from project_files import ROOT, SOURCES
 from kerlox.cloud.models import base as models
 from kerlox.cloud.services.actions.base import CloudActionBase
 
@@ -117,16 +117,15 @@ def unlisted_actions(root, rows):
 
 
 def test_every_action_source_is_built_and_has_its_row():
-    assert unlisted_actions(Path(__file__).resolve().parents[2], ROWS) == []
+    assert unlisted_actions(ROOT, ROWS) == []
 
 
 def test_an_action_in_a_subfolder_needs_its_line_and_row(tmp_path):
-    root = Path(__file__).resolve().parents[2]
     (tmp_path / ACTIONS / "secrets").mkdir(parents=True)
     for source in [ACTIONS / "action_frame.cpp", *(ACTIONS / f"{row.module}.cpp" for row in ROWS),
                    ACTIONS / "launch_deploy.cpp", ACTIONS / "secrets" / "rotate_secret.cc"]:
         (tmp_path / source).touch()
-    build = (root / "CMakeLists.txt").read_text()
+    build = (ROOT / "CMakeLists.txt").read_text()
     (tmp_path / "CMakeLists.txt").write_text(build)
     assert unlisted_actions(tmp_path, ROWS) == [f"{ACTIONS}/secrets/rotate_secret.cc: no kerlox_cloud_action line in "
                                                 "CMakeLists.txt"]

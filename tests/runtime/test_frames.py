@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from pathlib import Path
 
 import pytest
 
@@ -63,14 +64,10 @@ def test_reading_the_frame_again_drops_nothing(keep, kind):
     at another await, reading the frame again must not let it go. Run apart: the fault this guards against crashed
     the interpreter."""
     source = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
         from kerlox_testing import runtime_probe as probe
-
-        async def fallback(first, second):
-            try:
-                return await first
-            except Exception:
-                pass
-            return await second
+        from probe_twins import fallback
 
         class Failing:
             def __await__(self):

@@ -238,11 +238,6 @@ template <class... A> constexpr bool keywords_come_last() {
     return vectorcall(function.ptr(), stack + 1, (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords,
                       where);
 }
-/// `obj.name(*stack[2:])`.
-[[gnu::always_inline]] inline PyObject *call_with(const Method &found, PyObject **stack, size_t positional,
-                                                  PyObject *keywords, Site where) {
-    return call_with(found.function, found.self, stack, positional, keywords, where);
-}
 
 /// What a call keeps of an argument, from its forwarded type: a handle to any Python object (a temporary one
 /// lives to the end of the full-expression, after the call), anything else by value.

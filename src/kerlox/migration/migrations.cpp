@@ -30,7 +30,7 @@ nb::object call_with_schemas(const Method &callee, nb::handle schemas, nb::handl
     std::vector<PyObject *> stack{nullptr, nullptr, schemas.ptr()};
     for (size_t i = 0; i < count; ++i)
         stack.push_back(PyTuple_GET_ITEM(items.ptr(), (Py_ssize_t) i));
-    nb::steal(detail::call_with(callee, stack.data(), count + 1, nullptr, where));
+    nb::steal(detail::call_with(detail::Callee(callee, where), stack.data(), count + 1, nullptr));
     return nb::none();
 }
 
