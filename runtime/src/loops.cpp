@@ -26,8 +26,7 @@ EachItem::EachItem(nb::handle dict, std::source_location where) : dict_(nb::borr
 }
 
 void EachItem::changed(const char *what) {
-    key_.reset();
-    value_.reset();
+    item_.reset();
     raise(PyExc_RuntimeError, {"%s", where_}, what);
 }
 

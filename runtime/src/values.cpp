@@ -1,5 +1,6 @@
 /* runtime/src/values.cpp: small operations on values with the system's own error texts */
 #include <kerlox_rt/values.h>
+#include <kerlox_rt/loops.h>
 #include <vector>
 #include <kerlox_rt/calls.h>
 #include <kerlox_rt/classes.h>
@@ -157,15 +158,17 @@ nb::object keywords_of(nb::handle mapping, std::source_location where) {
 /// Add the entries of a second `**mapping` to `keywords`; a name given twice is refused.
 void merge_keywords(nb::handle callable, nb::handle keywords, nb::handle mapping, std::source_location where) {
     nb::object entries = keywords_of(mapping, where);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(entries.ptr(), &pos, &key, &value)) {
-        if (!PyUnicode_Check(key))
+    // Each entry held while it is looked for and added: a key's __eq__ may run code that changes the copy.
+    for (auto [key, value] : each_item(entries, where)) {
+        if (!PyUnicode_Check(key.ptr()))
             raise(PyExc_TypeError, {"keywords must be strings", where});
-        if (PyDict_Contains(keywords.ptr(), key))
+        int found = PyDict_Contains(keywords.ptr(), key.ptr());
+        if (found < 0)
+            rethrow_python_error(where);
+        if (found)
             raise(PyExc_TypeError, {"%U got multiple values for keyword argument '%U'", where},
-                  function_text(callable).ptr(), key);
-        if (PyDict_SetItem(keywords.ptr(), key, value) < 0)
+                  function_text(callable).ptr(), key.ptr());
+        if (PyDict_SetItem(keywords.ptr(), key.ptr(), value.ptr()) < 0)
             rethrow_python_error(where);
     }
 }

@@ -2,28 +2,12 @@
 `with` as the statement does it, first uses from several threads at once, and freed memory that the sanitizer
 build still sees."""
 import functools
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from children import child, run_child
 from kerlox_testing import runtime_probe as probe
-
-
-def child(script, **environment):
-    """Run `script` in a fresh interpreter (a crash or a deadlock stays there), with this one's environment (the
-    sanitizer build's preloaded runtime included), and return how it ended."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                          timeout=60, env={**os.environ, **environment})
-
-
-def run_child(script, **environment):
-    """Run `script` in a fresh interpreter and return what it printed."""
-    done = child(script, **environment)
-    assert done.returncode == 0, done.stderr[-2000:]
-    return done.stdout.splitlines()
 
 
 def test_a_call_whose_callee_is_a_call_calls_what_that_returns():

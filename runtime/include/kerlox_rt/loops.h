@@ -75,6 +75,32 @@ private:
 
 inline Each each(nb::handle iterable, Site where = Site::current()) { return Each(iterable, where); }
 
+namespace detail {
+/// The (key, value) a walk over a dict stands at, owned. It is set only from both borrowed references at once,
+/// and holds the new ones before it drops the old: dropping a key or a value may run a finaliser that removes
+/// the entry the borrowed ones point at, as the dict's own iterator guards against.
+class HeldPair {
+public:
+    /// Stand at the entry whose borrowed `key` and `value` a walk found; nothing runs between finding and taking.
+    void take(PyObject *key, PyObject *value) noexcept {
+        nb::object next_key = nb::borrow(key), next_value = nb::borrow(value);
+        key_ = std::move(next_key);
+        value_ = std::move(next_value);
+    }
+    /// Stand nowhere: the walk has ended.
+    void reset() noexcept {
+        key_.reset();
+        value_.reset();
+    }
+    std::pair<nb::handle, nb::handle> get() const { return {key_, value_}; }
+    bool is_valid() const { return key_.is_valid(); }
+
+private:
+    Held key_;
+    Held value_;
+};
+} // namespace detail
+
 /// `for key, value in mapping.items():` over an exact dict, as a range of (key, value) handles: walked in place,
 /// without a view or a pair per item, as the dict's own iterator walks it. A change of its size, or of its keys,
 /// while the loop runs fails with the interpreter's error, at the next step, as the iterator's. Its state is held.
@@ -85,23 +111,21 @@ public:
     EachItem(const EachItem &) = delete;
     EachItem &operator=(const EachItem &) = delete;
 
-    std::pair<nb::handle, nb::handle> current() const { return {key_, value_}; }
-    bool going() const { return key_.is_valid(); }
+    std::pair<nb::handle, nb::handle> current() const { return item_.get(); }
+    bool going() const { return item_.is_valid(); }
     /// Step to the next item; false when the loop has ended.
     [[gnu::always_inline]] bool advance() {
         if (PyDict_GET_SIZE(dict_.ptr()) != size_) [[unlikely]]
             changed("dictionary changed size during iteration");
-        PyObject *key, *value;  // borrowed, held at once
+        PyObject *key, *value;  // borrowed: taken together, before anything is dropped
         if (!PyDict_Next(dict_.ptr(), &position_, &key, &value)) {
-            key_.reset();
-            value_.reset();
+            item_.reset();
             return false;
         }
         // An entry beyond the ones counted: keys went and others came in their place.
         if (remaining_-- == 0) [[unlikely]]
             changed("dictionary keys changed during iteration");
-        key_ = nb::borrow(key);
-        value_ = nb::borrow(value);
+        item_.take(key, value);
         return true;
     }
 
@@ -109,8 +133,7 @@ private:
     /// End the loop with the interpreter's RuntimeError.
     [[noreturn]] KX_API void changed(const char *what);
     Held dict_;
-    Held key_;               // the current item; unset once the loop has ended
-    Held value_;
+    detail::HeldPair item_;    // the current item; unset once the loop has ended
     Py_ssize_t position_ = 0;  // where the dict's next entry is looked for
     Py_ssize_t size_;          // its size when the loop began
     Py_ssize_t remaining_;     // the items still to come, by that size

@@ -1,9 +1,11 @@
 """Rewriting a changed class's rows, cleaning one row, and keying a schema's properties by field id."""
 import asyncio
 import copy
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+from children import run_child
 
 import kerlox_data.application
 import kerlox_glue as glue
@@ -197,6 +199,70 @@ def test_fields_that_change_while_a_row_is_cleaned_fail_as_a_python_loop_fails(t
     with pytest.raises(RuntimeError) as native:
         twin.executor()._clean_data(make_model(), {"a": 1, "b": 2})
     assert str(native.value) == str(in_python.value)
+
+
+def test_a_key_whose_finaliser_removes_the_next_field_fails_as_a_python_loop_fails():
+    """The field being cleaned swaps its own entry for another, so the walk holds the last reference to its key,
+    whose finaliser removes the next field. The walk must hold that field before it lets the key go: in a child
+    interpreter whose allocator fills freed memory, so that a read of the freed field crashes there."""
+    lines = run_child("""
+        import sys
+        from types import SimpleNamespace
+        sys.path[:0] = sys.argv[1:]
+        from conftest import Twin
+        from test_standard_executor_history import HistoryLayer, row
+        from kerlox.migration.executors.standard_executor import (DefaultAsyncMigrationExecutor,
+                                                                   DefaultMigrationExecutor)
+
+        class Key(str):
+            def __del__(self):
+                self.fields.pop("b")
+
+        class Plain:
+            annotation = int
+
+        class Swapping:
+            def __init__(self, fields):
+                self.fields = fields
+
+            @property
+            def annotation(self):
+                self.fields.pop("a")
+                self.fields["c"] = Plain()
+                return int
+
+        def model():
+            fields = {}
+            key = Key("a")
+            key.fields = fields
+            fields[key] = Swapping(fields)
+            fields["b"] = Plain()  # held by the dict alone
+            return SimpleNamespace(model_fields=fields)
+
+        def python_loop(model_class, data):
+            for name, field in model_class.model_fields.items():
+                field.annotation
+
+        def rewrite(twin):
+            def run(model_class, data):
+                layer = HistoryLayer(twin, SimpleNamespace(setattr=setattr), [row("x")])
+                layer.registry = SimpleNamespace(get_model=lambda name: model_class)
+                layer.migrate()
+            return run
+
+        cleanings = [("python", python_loop)]
+        for executor_class in (DefaultMigrationExecutor, DefaultAsyncMigrationExecutor):
+            twin = Twin(executor_class)
+            cleanings += [(twin.prefix + "clean", twin.executor()._clean_data), (twin.prefix + "rewrite", rewrite(twin))]
+        for name, clean in cleanings:
+            try:
+                clean(model(), {})
+                print(name, "went on")
+            except RuntimeError as error:
+                print(name, error)
+    """, str(Path(__file__).parent), str(Path(__file__).parents[2]), PYTHONMALLOC="debug")
+    assert lines == [f"{name} dictionary changed size during iteration"
+                     for name in ("python", "clean", "rewrite", "Asyncclean", "Asyncrewrite")]
 
 
 def processing_executor(twin, fields):
