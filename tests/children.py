@@ -16,5 +16,5 @@ def child(script, *arguments, timeout=60, **environment):
 def run_child(script, *arguments, **environment):
     """Run `script` in a fresh interpreter and return what it printed; it must end well."""
     done = child(script, *arguments, **environment)
-    assert done.returncode == 0, f"exit status {done.returncode}; printed {done.stdout[-1000:]!r}; {done.stderr[-2000:]}"
+    assert done.returncode == 0, f"status {done.returncode}, printed {done.stdout[-1000:]!r}: {done.stderr[-2000:]}"
     return done.stdout.splitlines()

@@ -253,7 +253,8 @@ def test_a_key_whose_finaliser_removes_the_next_field_fails_as_a_python_loop_fai
         cleanings = [("python", python_loop)]
         for executor_class in (DefaultMigrationExecutor, DefaultAsyncMigrationExecutor):
             twin = Twin(executor_class)
-            cleanings += [(twin.prefix + "clean", twin.executor()._clean_data), (twin.prefix + "rewrite", rewrite(twin))]
+            cleanings += [(twin.prefix + "clean", twin.executor()._clean_data),
+                          (twin.prefix + "rewrite", rewrite(twin))]
         for name, clean in cleanings:
             try:
                 clean(model(), {})
