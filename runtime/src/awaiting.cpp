@@ -71,6 +71,8 @@ bool PyAwait::await_ready() {
             iter_ = awaitable_iter(awaitable);  // raised here, the error surfaces at the await
         }
         refuse_coroutine_being_awaited(iter_);
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         failed_at(where_);
     }
@@ -123,6 +125,8 @@ Road::Next Road::next(Held &iterator, std::source_location where) const { return
 bool Road::Next::await_ready() {
     try {
         return take_next();
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         failed_at(await_.where_);
     }

@@ -19,9 +19,11 @@ Binder::Binder(const FunctionSpec &definition) : definition_(definition) {
 namespace {
 
 /// Set the binding error that `report` raises; a failure to build its text is set in its place.
-template <class Report> bool failed(Report report) noexcept {
+template <class Report> bool failed(Report report) {
     try {
         report();
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_error_from_exception();
     }

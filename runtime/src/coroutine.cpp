@@ -108,6 +108,8 @@ PySendResult end_of_body(Coroutine &c, PyObject **out) {
     if (error) {
         try {
             std::rethrow_exception(error);
+        } catch (const abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             if (std::source_location failed = failure_site(); failed.line())
                 at = failed;
@@ -215,9 +217,11 @@ PyObject *coroutine_send(PyObject *self, PyObject *arg) {
 
 /// `obj.<name>` as the interpreter looks up a method of a delegate: empty when it has none, and empty with the
 /// error set when the read fails otherwise.
-template <Literal L> nb::object delegate_method(nb::handle obj, Name<L> name) noexcept {
+template <Literal L> nb::object delegate_method(nb::handle obj, Name<L> name) {
     try {
         return cached_attribute(obj, name, OnFailure::nothing_if_missing);
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_error_from_exception();
         return {};
@@ -500,6 +504,8 @@ PyObject *coroutine_iternext(PyObject *self) {
 PyObject *coroutine_await(PyObject *self) {
     try {
         return make_object(runtime_types.coroutine_wait, nb::handle(self)).release().ptr();
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_error_from_exception();
         return nullptr;

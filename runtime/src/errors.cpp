@@ -17,12 +17,14 @@ bool in_runtime(std::source_location where) {
 
 } // namespace
 
-std::source_location failure_site() noexcept {
+std::source_location failure_site() {
     try {
         throw;
     } catch (const located_error &error) {
         if (error.where().line() && !in_runtime(error.where()))
             return error.where();
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
     }
     return {};
@@ -73,7 +75,7 @@ nb::object check_result(nb::object value, PyTypeObject *type, const char *type_n
     return value;
 }
 
-void set_error_from_exception() noexcept {
+void set_error_from_exception() {
     try {
         throw;
     } catch (nb::python_error &e) {
@@ -94,6 +96,8 @@ void set_error_from_exception() noexcept {
         PyErr_SetString(PyExc_TypeError, "unable to convert a value between C++ and Python");
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }

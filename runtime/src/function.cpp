@@ -86,6 +86,8 @@ PyObject *run_body(nb::handle function, const Compiled &compiled, const nb::hand
     try {
         Args values(slots, count, function);
         return compiled.definition.body(values).release().ptr();
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         std::source_location failed = failure_site();
         set_error_from_exception();
@@ -156,6 +158,8 @@ PyMethodDef function_methods[] = {
 template <class Make> PyObject *getter(PyObject *self, Make make) {
     try {
         return make(FunctionObject::of(self)).release().ptr();
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_error_from_exception();
         return nullptr;

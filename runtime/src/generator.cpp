@@ -91,6 +91,8 @@ PyObject *produce(PyObject *self, PyObject *sent) {
         try {
             GeneratorState state(g.work->slots, sent);
             item = g.work->step(state);
+        } catch (const abi::__forced_unwind &) {
+            throw;
         } catch (...) {
             failed_at = failure_site();
             set_error_from_exception();

@@ -120,7 +120,7 @@ RuntimeType<FrameTie> new_frame_tie_type() {
 // ---- the face ------------------------------------------------------------------------------------------
 
 
-nb::object Face::make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObject *&made_tie) noexcept {
+nb::object Face::make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObject *&made_tie) {
     try {
         Maker maker = maker_of(function);
         // The definition's code has the most locals of the codes the frame shows: made for it, the frame has room
@@ -133,6 +133,8 @@ nb::object Face::make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObje
         made_tie = tied.ptr();
         interpreter::keep_on_stack((PyFrameObject *) made.ptr(), tied.release().ptr());
         return made;
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_error_from_exception();
         return {};
@@ -144,13 +146,15 @@ void Face::untie(PyObject *tie) noexcept {
         Object<FrameTie>::of(tie).owner = nullptr;
 }
 
-void Face::follow_frame(std::source_location at, Standing standing) noexcept {
+void Face::follow_frame(std::source_location at, Standing standing) {
     try {
         Maker maker = maker_of(function);
         PyCodeObject *code = !at.line() || same_site(at, maker.where)
                                  ? (PyCodeObject *) maker.code
                                  : site_code(maker.code_name, at, maker.flags);
         interpreter::show_in_frame((PyFrameObject *) frame.ptr(), code, standing);
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         // Only a site code that could not be made: the frame keeps the line it showed.
         PyErr_Clear();
@@ -167,7 +171,7 @@ nb::object Face::release_shown_frame() noexcept {
 
 // ---- traceback entries and origins --------------------------------------------------------------------
 
-void add_traceback_entry(nb::handle function, std::source_location failed) noexcept {
+void add_traceback_entry(nb::handle function, std::source_location failed) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     Maker maker = maker_of(function);
@@ -175,6 +179,8 @@ void add_traceback_entry(nb::handle function, std::source_location failed) noexc
     try {
         PyCodeObject *code = site_code(maker.code_name, failed.line() ? failed : maker.where, 0);
         frame = nb::steal((PyObject *) interpreter::new_frame(code, frame_globals(maker.globals)));
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_error_from_exception();
     }

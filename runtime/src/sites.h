@@ -35,7 +35,7 @@ struct Face {
     /// returned. While the object can run, frame.clear() calls `cleared(owner)`.
     template <class CanRun>
     PyObject *show(PyObject *owner, void (*cleared)(PyObject *), std::source_location at, Standing standing,
-                   CanRun can_run) noexcept {
+                   CanRun can_run) {
         if (!frame.is_valid()) {
             PyObject *made_tie = nullptr;
             nb::object made = make_frame(owner, cleared, made_tie);
@@ -56,7 +56,7 @@ struct Face {
         return Py_NewRef(frame.ptr());
     }
     /// Bring the frame, when one was shown, to `at` (the definition when `at` has no line) and `standing`.
-    void follow(std::source_location at, Standing standing) noexcept {
+    void follow(std::source_location at, Standing standing) {
         if (frame.is_valid()) [[unlikely]]
             follow_frame(at, standing);
     }
@@ -73,17 +73,17 @@ struct Face {
     }
 
 private:
-    void follow_frame(std::source_location at, Standing standing) noexcept;
+    void follow_frame(std::source_location at, Standing standing);
     nb::object release_shown_frame() noexcept;
     /// A frame of the definition tied to `owner`, and its tie; making them may run Python code.
-    nb::object make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObject *&made_tie) noexcept;
+    nb::object make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObject *&made_tie);
     static void untie(PyObject *tie) noexcept;
 };
 
 /// Add an entry for the runtime function `function` at `failed`, the line that failed (no line: not known, so
 /// the function's definition), on its globals, to the traceback of the error that is set, as a Python frame that
 /// the error leaves adds its own: its frame has no caller. Only the error path calls it.
-void add_traceback_entry(nb::handle function, std::source_location failed) noexcept;
+void add_traceback_entry(nb::handle function, std::source_location failed);
 
 /// Where a coroutine made now was made from, as the interpreter records it while origin tracking is on: a tuple
 /// of (file, line, function) for up to `depth` calling frames, innermost first.

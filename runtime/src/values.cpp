@@ -275,6 +275,8 @@ PyObject *attribute_key_call(PyObject *self, PyObject *const *args, size_t nargs
     }
     try {
         return uncached_attribute(args[0], Object<AttributeKey>::of(self).name).release().ptr();
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_error_from_exception();
         return nullptr;

@@ -51,6 +51,8 @@ Co within_body(nb::handle manager, nb::handle awaitable) {
     try {
         Held waiting = nb::borrow(awaitable);
         result = co_await awaited(waiting);
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         nb::python_error error = caught_error();
         if (!exit_with_error(exit, error))

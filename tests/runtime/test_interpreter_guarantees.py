@@ -214,3 +214,50 @@ def test_first_uses_on_several_threads_at_once_never_deadlock(use):
         print("both done")
     """))
     assert lines == ["both done"]
+
+
+def test_daemon_threads_inside_native_calls_end_as_quietly_as_python_ends_them():
+    """At exit the interpreter ends each daemon thread that wants its lock back, by the C library's forced unwind:
+    here while the threads are inside native functions, generator steps and coroutine bodies that called Python
+    code which let the lock go. Nothing may catch that unwind or drop objects on the way without the lock."""
+    daemons = """
+        import asyncio
+        import threading
+        import time
+        from kerlox_testing import runtime_probe as probe
+
+        def nap(*arguments):
+            time.sleep(0.002)
+            return nap
+
+        class Napping:
+            def __enter__(self):
+                nap()
+
+            def __exit__(self, *exc):
+                nap()
+
+        def drive(coroutine):
+            try:
+                while True:
+                    coroutine.send(None)
+            except StopIteration:
+                pass
+
+        # Each native frame owns objects that nothing else holds (a function made for the call, fresh items,
+        # bound methods) when the Python code it called lets the lock go.
+        kinds = [lambda: probe.call_the_result(lambda: lambda: nap()),
+                 lambda: list(probe.generate(([n] for n in range(3)), nap)),
+                 lambda: drive(probe.within(Napping(), asyncio.sleep(0)))]
+
+        def work(first):
+            for turn in range(first, 10**9):
+                kinds[turn % len(kinds)]()
+
+        for first in range(4):
+            threading.Thread(target=work, args=(first,), daemon=True).start()
+        time.sleep(0.05)
+    """
+    for run in range(6):
+        done = child(daemons)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", ""), f"run {run}"

@@ -60,7 +60,16 @@ public:
         };
         ToParent final_suspend() noexcept { return {}; }
         void return_value(nb::object value) { result = std::move(value); }
-        void unhandled_exception() { error = std::current_exception(); }
+        /// The body's error, kept for its awaiter; the unwind that ends the thread goes on out of resume().
+        void unhandled_exception() {
+            try {
+                throw;
+            } catch (const abi::__forced_unwind &) {
+                throw;
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
         /// Frames are many and short-lived: the runtime keeps freed ones for reuse.
         static void *operator new(size_t size) { return allocate_frame(size); }
         static void operator delete(void *frame, size_t size) noexcept { release_frame(frame, size); }

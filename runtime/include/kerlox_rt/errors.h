@@ -1,5 +1,6 @@
 /* kerlox_rt/errors.h: raising Python errors from C++ and the system's type checks */
 #pragma once
+#include <cxxabi.h>
 #include <nanobind/nanobind.h>
 #include <source_location>
 
@@ -26,9 +27,14 @@ private:
     std::source_location where_;
 };
 
+// A catch-all lets `abi::__forced_unwind` pass first, and rethrows it at once: the C library ends a thread by that
+// unwind (the interpreter ends a daemon thread so, without its lock, when it wants the lock back at exit), and a
+// handler that swallows it aborts the process. The runtime's libraries let that unwind pass their frames without
+// running anything (runtime/src/thread_end.cpp); the rethrow keeps a catch-all right wherever it is compiled.
+
 /// Where the exception in flight failed, when it tells and that is no place in the runtime's own code; no line
 /// otherwise (call inside a catch block only).
-KX_API std::source_location failure_site() noexcept;
+KX_API std::source_location failure_site();
 
 /// A printf-style format (PyErr_Format codes), and where it is given: the site of the error it raises.
 struct Format {
@@ -56,6 +62,6 @@ KX_API nb::object check_result(nb::object value, PyTypeObject *type, const char 
                                Site where = Site::current());
 
 /// Move the C++ exception in flight into the Python error state (C-API boundaries only).
-KX_API void set_error_from_exception() noexcept;
+KX_API void set_error_from_exception();
 
 } // namespace kx

@@ -5,13 +5,15 @@
 namespace kx {
 
 /// Run a module's start-up body; its Python errors (an import error, say) reach the importer as they are.
-template <class Body> int run_module_body(PyObject *module, Body body) noexcept {
+template <class Body> int run_module_body(PyObject *module, Body body) {
     // Inline on purpose: nanobind keeps state per binary, and this sets the module's own.
     if (!nb::register_module(module))
         return -1;
     try {
         body(nb::borrow<nb::module_>(module));
         return 0;
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_error_from_exception();
         return -1;

@@ -34,6 +34,8 @@ template <class Body> void with_context(nb::handle manager, Body &&body) {
     nb::object value = call{enter};
     try {
         body(value);
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         nb::python_error error = caught_error();
         if (!exit_with_error(exit, error))

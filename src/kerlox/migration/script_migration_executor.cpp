@@ -132,6 +132,8 @@ Co execute(const Twin &twin, nb::handle self, nb::handle number, nb::handle modu
                              kw<"module_type">(module_type), kw<"fake">(fake),
                              kw<"skip_data_migrations">(skip_data_migrations)};
         results = co_await twin.road(applying);
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         // Failed or cancelled: nothing of this run may reach a later run's flush.
         work_before.restore();

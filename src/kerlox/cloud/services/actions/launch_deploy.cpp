@@ -163,6 +163,8 @@ nb::object action(const Namespace &ns, const std::vector<ActionParam> &params, A
     try {
         // Looked up only now, after the payload is built, inside the handler's reach.
         answer = call{cached_method(self, "execute_transaction"_n), transaction, payload};
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         nb::python_error error = caught_error();
         HandlingScope handling(error);
