@@ -14,11 +14,12 @@ bool is_iterable_coroutine(PyObject *o) {
     return (nb::cast<long>(flags) & CO_ITERABLE_COROUTINE) != 0;
 }
 
-/// The iterator that an `await` on `o` drives, with the interpreter's errors. A coroutine of the runtime is
-/// driven itself (it sends, throws and closes as its `__await__` iterator would), as a compiled one is.
+/// The iterator that an `await` on `o` drives, with the interpreter's errors. A body drives a coroutine of the
+/// runtime itself, by its send slot (it sends, throws and closes as its `__await__` iterator would), as the
+/// interpreter drives a compiled one; Python's `await` steps the iterator of its `__await__`.
 nb::object awaitable_iter(nb::handle o) {
     if (is_runtime_coroutine(o.ptr())) {
-        if (!take_for_await(o.ptr()))
+        if (!ready_for_await(o.ptr()))
             rethrow_python_error();
         return nb::borrow(o);
     }

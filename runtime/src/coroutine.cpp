@@ -33,7 +33,6 @@ struct Coroutine {
     PyObject *weakrefs = nullptr;
     bool started = false;
     bool running = false;        // a resumption is under way, the awaited object's part included
-    bool taken_by_await = false; // an await has taken it: it then steps as an iterator too
     bool warn_never_awaited;     // once warned, never again
 
     // What the coroutine owns and what its body's frames hold (their Held references); a body keeps nothing else
@@ -438,11 +437,14 @@ PyGetSetDef coroutine_getset[] = {
 
 // ---- the iterator that __await__ returns ----------------------------------------------
 
-/// It only points at its coroutine, which breaks any cycle through the two: like the interpreter's wrapper, it has
-/// nothing to clear, so no method ever meets it emptied.
+/// What Python's `await` and `coro.__await__()` step the coroutine through, as the interpreter's coroutine wrapper:
+/// the coroutine itself is no iterator. It only points at its coroutine, which breaks any cycle through the two:
+/// like the interpreter's wrapper, it has nothing to clear, so no method ever meets it emptied. One is made for every
+/// await from Python, so freed ones are kept for reuse.
 struct CoroutineWait {
     explicit CoroutineWait(nb::handle coroutine) noexcept : coroutine(nb::borrow(coroutine)) {}
     nb::object coroutine;
+    static constexpr size_t kept_for_reuse = 16;
 
     int traverse(const Visit &visit) const { return visit(coroutine); }
 };
@@ -482,21 +484,10 @@ PyMethodDef wait_methods[] = {
     {"close", (PyCFunction) wait_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-// `await coro` drives the coroutine itself, as it drives a compiled one, so the awaiter's cr_await shows it.
-PyObject *coroutine_await_itself(PyObject *self) {
-    if (!take_for_await(self))
-        return nullptr;
-    return Py_NewRef(self);
-}
-
-// Only what an `await` took steps as an iterator (a traced `await` drives it by next()); anything else refuses,
-// as the interpreter refuses next() on a coroutine.
-PyObject *coroutine_iternext(PyObject *self) {
-    if (!CoroutineObject::of(self).taken_by_await) {
-        PyErr_SetString(PyExc_TypeError, "'coroutine' object is not an iterator");
-        return nullptr;
-    }
-    return step_next(self);
+// Refused always, as the interpreter refuses next() on a coroutine: an `await` steps its own iterator.
+PyObject *coroutine_iternext(PyObject *) {
+    PyErr_SetString(PyExc_TypeError, "'coroutine' object is not an iterator");
+    return nullptr;
 }
 
 // `coro.__await__()` gives an iterator that resumes the coroutine wherever it stands, as the interpreter's
@@ -512,18 +503,26 @@ PyObject *coroutine_await(PyObject *self) {
     }
 }
 
+// `await coro` in Python: refused while the coroutine is suspended in an await of its own (it belongs to its
+// awaiter), as the interpreter's await refuses a coroutine; else its iterator, as `__await__()` gives.
+PyObject *coroutine_await_statement(PyObject *self) {
+    if (!ready_for_await(self))
+        return nullptr;
+    return coroutine_await(self);
+}
+
 } // namespace
 
 RuntimeType<Coroutine> new_coroutine_type() {
     RuntimeType<Coroutine> made = make_type<Coroutine>("kerlox_runtime.coroutine", Py_TPFLAGS_DEFAULT,
-                                                       {{Py_am_await, (void *) coroutine_await_itself},
+                                                       {{Py_am_await, (void *) coroutine_await_statement},
                                                         {Py_am_send, (void *) coroutine_am_send},
                                                         {Py_tp_iternext, (void *) coroutine_iternext},
                                                         {Py_tp_repr, (void *) coroutine_repr},
                                                         {Py_tp_methods, coroutine_methods},
                                                         {Py_tp_members, coroutine_members},
                                                         {Py_tp_getset, coroutine_getset}});
-    // Only `await` steps it as an iterator: like a compiled coroutine, it shows no __next__.
+    // Like a compiled coroutine, it shows no __next__: next() is refused with the interpreter's own text.
     if (PyDict_DelItemString(made.type->tp_dict, "__next__") < 0) {
         Py_DECREF(made.type);
         rethrow_python_error();
@@ -542,14 +541,11 @@ RuntimeType<CoroutineWait> new_coroutine_wait_type() {
 
 bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coroutine.type; }
 
-bool take_for_await(PyObject *o) {
-    Coroutine &c = CoroutineObject::of(o);
-    if (suspended_in_await(c)) {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-        return false;
-    }
-    c.taken_by_await = true;
-    return true;
+bool ready_for_await(PyObject *o) {
+    if (!suspended_in_await(CoroutineObject::of(o)))
+        return true;
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return false;
 }
 
 nb::object make_coroutine(Co body, nb::handle function, KeptReferences kept, NeverAwaited never_awaited) {

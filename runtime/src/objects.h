@@ -11,6 +11,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#ifdef KERLOX_SANITIZE_BUILD
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace kx {
 
@@ -78,6 +81,13 @@ concept Vectorcalled = requires(State &state) {
     { state.vectorcall } -> std::same_as<vectorcallfunc &>;
 };
 
+/// A state whose objects are made and freed often keeps up to `kept_for_reuse` freed ones' memory for the next,
+/// as the interpreter keeps some of its own small objects.
+template <class State>
+concept Reused = requires {
+    { State::kept_for_reuse } -> std::convertible_to<size_t>;
+};
+
 /// A member made in place whose own type is not standard layout (the coroutine's driver holds an exception,
 /// which has virtual functions), so that the state holding it still is.
 template <class T> class InPlace {
@@ -132,6 +142,21 @@ template <class State> struct RuntimeType {
 
 namespace detail {
 
+/// Freed objects of a reused state, their memory kept as it was allocated; made and freed only with the
+/// interpreter lock held. The sanitizer build poisons a kept one until it is handed out again, so that a use of a
+/// freed object is still reported.
+template <class State> struct KeptObjects {
+    static inline PyObject *kept[Reused<State> ? State::kept_for_reuse : 1];
+    static inline size_t count = 0;
+#ifdef KERLOX_SANITIZE_BUILD
+    static void keep(PyObject *self) { ASAN_POISON_MEMORY_REGION(self, sizeof(Object<State>)); }
+    static void hand_out(PyObject *self) { ASAN_UNPOISON_MEMORY_REGION(self, sizeof(Object<State>)); }
+#else
+    static void keep(PyObject *) {}
+    static void hand_out(PyObject *) {}
+#endif
+};
+
 /// Give `type`, just made, the runtime's metatype (made first if need be): the type's `__module__` is then the
 /// runtime's, whatever its instances' own `__module__` is (a function's), as for the interpreter's own types.
 void adopt_metatype(PyTypeObject *type);
@@ -152,8 +177,29 @@ template <class State> void dealloc(PyObject *self) {
         PyObject_GC_UnTrack(self);
     }
     state.~State();
+    if constexpr (Reused<State>) {
+        if (KeptObjects<State>::count < State::kept_for_reuse) {
+            KeptObjects<State>::kept[KeptObjects<State>::count++] = self;
+            KeptObjects<State>::keep(self);
+            Py_DECREF(type);
+            return;
+        }
+    }
     type->tp_free(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+/// A kept object of `type` made anew (its header only: the state is made by the caller), or null when none is kept.
+template <class State> Object<State> *take_kept(PyTypeObject *type) {
+    if constexpr (Reused<State>) {
+        if (KeptObjects<State>::count) {
+            PyObject *kept = KeptObjects<State>::kept[--KeptObjects<State>::count];
+            KeptObjects<State>::hand_out(kept);
+            PyObject_Init(kept, type);  // takes a reference to the type, as a new object does
+            return reinterpret_cast<Object<State> *>(kept);
+        }
+    }
+    return nullptr;
 }
 
 template <class State> int traverse(PyObject *self, visitproc visit, void *arg) {
@@ -177,6 +223,7 @@ template <class State>
 RuntimeType<State> make_type(const char *name, unsigned long flags, std::initializer_list<PyType_Slot> slots) {
     static_assert(std::is_standard_layout_v<Object<State>>, "the interpreter reads the object's members in place");
     static_assert(!Finalized<State> || Traversed<State>, "a finalizer runs on an object that the collector tracks");
+    static_assert(!Finalized<State> || !Reused<State>, "a kept object would keep its mark of a finalizer that ran");
     std::vector<PyType_Slot> all;
     std::vector<PyMemberDef> members;  // copied into the type as it is made
     for (const PyType_Slot &slot : slots)
@@ -220,11 +267,13 @@ RuntimeType<State> make_type(const char *name, unsigned long flags, std::initial
 template <class State, class... Parts> nb::object make_object(RuntimeType<State> type, Parts &&...parts) {
     static_assert(std::is_nothrow_constructible_v<State, Parts &&...>,
                   "make what may fail before the object, and hand it to the state");
-    Object<State> *made;
-    if constexpr (Traversed<State>)
-        made = PyObject_GC_New(Object<State>, type.type);
-    else
-        made = PyObject_New(Object<State>, type.type);
+    Object<State> *made = detail::take_kept<State>(type.type);
+    if (!made) {
+        if constexpr (Traversed<State>)
+            made = PyObject_GC_New(Object<State>, type.type);
+        else
+            made = PyObject_New(Object<State>, type.type);
+    }
     if (!made)
         rethrow_python_error();
     new (&made->state) State(std::forward<Parts>(parts)...);

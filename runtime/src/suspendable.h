@@ -60,9 +60,8 @@ void forbid_stop_iteration(const char *kind);
 
 /// Whether `o` is one of the runtime's coroutine objects.
 bool is_runtime_coroutine(PyObject *o);
-/// Take a runtime coroutine for an `await`, as the interpreter's await takes a coroutine: refused with its
-/// error (set, false) when it is suspended in an await of its own (it belongs to its awaiter then); from then on it
-/// steps as an iterator too, as a traced `await` drives it.
-bool take_for_await(PyObject *o);
+/// Whether an `await` may take a runtime coroutine, as the interpreter's await takes a coroutine: not when it is
+/// suspended in an await of its own (it belongs to its awaiter then; false, with the error set).
+bool ready_for_await(PyObject *o);
 
 } // namespace kx

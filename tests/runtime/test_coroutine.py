@@ -1,5 +1,6 @@
 """The native coroutine under asyncio, with awaitables that really suspend."""
 import asyncio
+import inspect
 import sys
 
 import pytest
@@ -134,11 +135,26 @@ def test_thrown_error_can_be_handled_by_the_body_and_close_refuses_a_body_that_k
 
 
 @pytest.mark.parametrize("make", [probe.relay, relay], ids=["native", "python"])
-def test_next_is_refused_until_an_await_takes_the_coroutine_which_then_still_runs(make):
-    coroutine = make(later("ran"))
-    with pytest.raises(TypeError, match="^'coroutine' object is not an iterator$"):
-        next(coroutine)
-    assert asyncio.run(relay(coroutine)) == "ran"
+def test_next_never_steps_a_coroutine_in_any_state(make):
+    """An await steps an iterator of its own: next() from outside never steps the coroutine, awaited or not."""
+    coroutine = make(later("ran", 0))
+    states = []
+
+    def refused():
+        with pytest.raises(TypeError, match="^'coroutine' object is not an iterator$"):
+            next(coroutine)
+        states.append(inspect.getcoroutinestate(coroutine))
+
+    async def main():
+        awaiting = asyncio.ensure_future(relay(coroutine))
+        await asyncio.sleep(0)  # the coroutine waits in the awaiting task's await
+        refused()
+        return await awaiting
+
+    refused()
+    assert asyncio.run(main()) == "ran"
+    refused()
+    assert states == [inspect.CORO_CREATED, inspect.CORO_SUSPENDED, inspect.CORO_CLOSED]
 
 
 @pytest.mark.parametrize("make", [probe.relay, relay], ids=["native", "python"])

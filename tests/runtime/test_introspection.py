@@ -81,14 +81,15 @@ def test_await_chains_show_the_objects_really_awaited():
         native_awaiting_python = probe.relay(inner)
         task = asyncio.ensure_future(native_awaiting_python)
         await asyncio.sleep(0)
-        chain = (python_awaiting_native.get_coro().cr_await, native_awaiting_python.cr_await)
+        # Python's await steps a native coroutine through its await iterator, as a compiled one's.
+        chain = (type(python_awaiting_native.get_coro().cr_await), native_awaiting_python.cr_await)
         # An explicit __await__() still gives an iterator that a generator can delegate to.
         delegated = types.coroutine(lambda: (yield from probe.relay(asyncio.sleep(0, "via")).__await__()))()
         result = await delegated
         for waiting in (python_awaiting_native, task):
             waiting.cancel()
         await asyncio.gather(python_awaiting_native, task, return_exceptions=True)
-        return chain == (native, inner), result
+        return chain == (type(native.__await__()), inner), result
 
     assert asyncio.run(main()) == (True, "via")
 
