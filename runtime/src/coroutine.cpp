@@ -371,7 +371,6 @@ void coroutine_finalize(PyObject *self) {
 /// frame is cleared: closed if suspended, reported if never started.
 void coroutine_frame_cleared(PyObject *self) {
     Coroutine &c = CoroutineObject::of(self);
-    c.face.tie = nullptr;  // it is going
     if (!c.root || c.running)
         return;
     if (!c.started) {

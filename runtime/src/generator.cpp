@@ -150,7 +150,6 @@ PyMethodDef generator_methods[] = {
 /// whose frame is cleared.
 void generator_frame_cleared(PyObject *self) {
     Generator &g = GeneratorObject::of(self);
-    g.face.tie = nullptr;  // it is going
     if (!g.running)
         g.finish();
 }

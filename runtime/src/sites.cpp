@@ -95,23 +95,75 @@ nb::object definition_code(const FunctionSpec &definition, int flags) {
 
 // ---- a frame's tie to its coroutine or generator -----------------------------------------------------
 
-/// Kept on the value stack of a coroutine's or generator's frame, as the interpreter keeps a generator's frame
-/// tied to it: frame.clear() drops it, and while it is tied that closes the object, as 3.10 closes a suspended
-/// generator whose frame is cleared. Untied when the object ends, so a frame that outlives it closes nothing.
+// frame.clear() finalizes the generator that a frame names as its own before it clears the frame, whoever else
+// holds what the frame holds: so a shown frame names, and keeps on its value stack, a small suspended Python
+// generator whose `finally` calls the frame's tie, which closes the object while it is tied, as 3.10 closes a
+// suspended generator whose frame is cleared. The collector's clearing of the frame drops the generator, which
+// closes it alike. Untied when the object ends, so a frame that outlives it closes nothing.
+
+namespace {
+
+PyObject *tie_call(PyObject *self, PyObject *const *, size_t, PyObject *);
+
+} // namespace
+
+/// A frame's tie to its object; it holds no reference.
 struct FrameTie {
-    FrameTie(PyObject *owner, void (*cleared)(PyObject *)) noexcept : owner(owner), cleared(cleared) {}
-    ~FrameTie() {
-        if (PyObject *closing = std::exchange(owner, nullptr)) {
-            nb::object alive = nb::borrow(closing);  // the object may go with what closing it drops
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-            cleared(closing);
-            PyErr_Restore(type, value, traceback);
-        }
-    }
+    FrameTie(PyObject *owner, void (*cleared)(PyObject *), PyFrameObject *frame) noexcept
+        : owner(owner), cleared(cleared), frame(frame) {}
+    vectorcallfunc vectorcall = tie_call;
     PyObject *owner;  // borrowed: the object unties its frame before it goes
     void (*cleared)(PyObject *);
+    PyFrameObject *frame;  // borrowed while tied: the object keeps it
+
+    /// The frame no longer names the generator, and nothing closes the object any more.
+    void untie() noexcept {
+        owner = nullptr;
+        if (PyFrameObject *untied = std::exchange(frame, nullptr))
+            interpreter::set_frame_generator(untied, nullptr);
+    }
 };
+
+namespace {
+
+// Called from the generator's `finally`, while the generator and the frame that holds it live.
+PyObject *tie_call(PyObject *self, PyObject *const *, size_t, PyObject *) {
+    FrameTie &tie = Object<FrameTie>::of(self);
+    if (PyObject *closing = tie.owner) {
+        tie.untie();
+        nb::object alive = nb::borrow(closing);  // the object may go with what closing it drops
+        tie.cleared(closing);
+    }
+    Py_RETURN_NONE;
+}
+
+/// `frame_tie(tie)`: the generator a shown frame keeps. Made once, kept for the process (a plain pointer: making
+/// it runs Python code, never under a C++ static's guard).
+PyObject *tie_function = nullptr;
+
+PyObject *frame_tie_function() {
+    if (tie_function)
+        return tie_function;
+    static const char source[] = "def frame_tie(tie):\n"
+                                 "    try:\n"
+                                 "        yield\n"
+                                 "    finally:\n"
+                                 "        tie()\n";
+    nb::object code = nb::steal(Py_CompileString(source, "<native frame>", Py_file_input));
+    nb::object names = nb::steal(PyDict_New());
+    if (!code.is_valid() || !names.is_valid() ||
+        PyDict_SetItemString(names.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0)
+        rethrow_python_error();
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), names.ptr(), names.ptr()));
+    PyObject *made = done.is_valid() ? PyDict_GetItemString(names.ptr(), "frame_tie") : nullptr;  // borrowed
+    if (!made)
+        rethrow_python_error();
+    if (!tie_function)  // made meanwhile by another thread, which the code run let in
+        tie_function = Py_NewRef(made);
+    return tie_function;
+}
+
+} // namespace
 
 RuntimeType<FrameTie> new_frame_tie_type() {
     return make_type<FrameTie>("kerlox_runtime.frame_tie", Py_TPFLAGS_DEFAULT, {});
@@ -119,8 +171,7 @@ RuntimeType<FrameTie> new_frame_tie_type() {
 
 // ---- the face ------------------------------------------------------------------------------------------
 
-
-nb::object Face::make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObject *&made_tie) {
+nb::object Face::make_frame(PyObject *owner, void (*cleared)(PyObject *), nb::object &made_tie) {
     try {
         Maker maker = maker_of(function);
         // The definition's code has the most locals of the codes the frame shows: made for it, the frame has room
@@ -129,9 +180,17 @@ nb::object Face::make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObje
                                                                        frame_globals(maker.globals)));
         if (!made.is_valid())
             rethrow_python_error();
-        nb::object tied = make_object(runtime_types.frame_tie, owner, cleared);
-        made_tie = tied.ptr();
-        interpreter::keep_on_stack((PyFrameObject *) made.ptr(), tied.release().ptr());
+        auto *shown = (PyFrameObject *) made.ptr();
+        nb::object tie = make_object(runtime_types.frame_tie, owner, cleared, shown);
+        nb::object generator = nb::steal(PyObject_CallOneArg(frame_tie_function(), tie.ptr()));
+        nb::object started = generator.is_valid() ? nb::steal(PyIter_Next(generator.ptr())) : nb::object();
+        if (!started.is_valid()) {
+            Object<FrameTie>::of(tie.ptr()).untie();
+            rethrow_python_error();
+        }
+        interpreter::set_frame_generator(shown, generator.ptr());
+        interpreter::keep_on_stack(shown, generator.release().ptr());
+        made_tie = std::move(tie);
         return made;
     } catch (const abi::__forced_unwind &) {
         throw;
@@ -141,9 +200,9 @@ nb::object Face::make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObje
     }
 }
 
-void Face::untie(PyObject *tie) noexcept {
-    if (tie)
-        Object<FrameTie>::of(tie).owner = nullptr;
+void Face::untie(nb::handle tie) noexcept {
+    if (tie.is_valid())
+        Object<FrameTie>::of(tie.ptr()).untie();
 }
 
 void Face::follow_frame(std::source_location at, Standing standing) {
@@ -163,7 +222,8 @@ void Face::follow_frame(std::source_location at, Standing standing) {
 }
 
 nb::object Face::release_shown_frame() noexcept {
-    untie(std::exchange(tie, nullptr));
+    nb::object untied = std::move(tie);
+    untie(untied);
     if (frame.is_valid())
         interpreter::set_standing((PyFrameObject *) frame.ptr(), Standing::ended);
     return std::move(frame);

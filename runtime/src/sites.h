@@ -26,7 +26,7 @@ struct Face {
     nb::object qualname;
     nb::object function;
     nb::object frame;
-    PyObject *tie = nullptr;  // the frame's tie to its object, which the frame's stack holds; null once untied
+    nb::object tie;  // the frame's tie to its object (it holds nothing); null once untied
 
     int traverse(const Visit &visit) const { return visit(name, qualname, function, frame); }
 
@@ -37,7 +37,7 @@ struct Face {
     PyObject *show(PyObject *owner, void (*cleared)(PyObject *), std::source_location at, Standing standing,
                    CanRun can_run) {
         if (!frame.is_valid()) {
-            PyObject *made_tie = nullptr;
+            nb::object made_tie;
             nb::object made = make_frame(owner, cleared, made_tie);
             if (!made.is_valid())
                 return nullptr;
@@ -49,7 +49,7 @@ struct Face {
                 untie(made_tie);  // shown by what ran meanwhile
             } else {
                 frame = std::move(made);
-                tie = made_tie;
+                tie = std::move(made_tie);
             }
         }
         follow(at, standing);
@@ -76,8 +76,8 @@ private:
     void follow_frame(std::source_location at, Standing standing);
     nb::object release_shown_frame() noexcept;
     /// A frame of the definition tied to `owner`, and its tie; making them may run Python code.
-    nb::object make_frame(PyObject *owner, void (*cleared)(PyObject *), PyObject *&made_tie);
-    static void untie(PyObject *tie) noexcept;
+    nb::object make_frame(PyObject *owner, void (*cleared)(PyObject *), nb::object &made_tie);
+    static void untie(nb::handle tie) noexcept;
 };
 
 /// Add an entry for the runtime function `function` at `failed`, the line that failed (no line: not known, so

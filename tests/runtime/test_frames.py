@@ -1,5 +1,6 @@
 """The one frame of a native coroutine or generator, beside the frame of the same steps written in Python: kept for
 the object's whole life and following it, read without running anything, and cleared as 3.10 clears it."""
+import gc
 import inspect
 import subprocess
 import sys
@@ -103,23 +104,35 @@ def test_reading_the_frame_again_drops_nothing(keep, kind):
     assert (ran.returncode, ran.stdout.splitlines()[:1]) == (0, ["True False"]), ran.stderr
 
 
+# What the frame holds, kept by someone else as a heap walker keeps it, or not.
+HELD_ELSEWHERE = pytest.mark.parametrize("held", [lambda frame: None, gc.get_referents], ids=["alone", "referents"])
+
+
+@HELD_ELSEWHERE
 @COROUTINES
-def test_clearing_the_frame_of_a_suspended_coroutine_closes_it(make):
+def test_clearing_the_frame_of_a_suspended_coroutine_closes_it_at_once(make, held):
     awaited = Suspending()
     coroutine = make(awaited)
     coroutine.send(None)
-    coroutine.cr_frame.clear()
+    frame = coroutine.cr_frame
+    kept = held(frame)
+    frame.clear()
     assert awaited.closed and inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED
+    del kept
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         coroutine.send(None)
 
 
+@HELD_ELSEWHERE
 @COROUTINES
-def test_clearing_the_frame_of_a_coroutine_never_started_reports_it(make):
+def test_clearing_the_frame_of_a_coroutine_never_started_reports_it(make, held):
     coroutine = make(Suspending())
+    frame = coroutine.cr_frame
+    kept = held(frame)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        coroutine.cr_frame.clear()
+        frame.clear()
+    del kept
     assert [str(w.message) for w in caught] == ["coroutine 'relay' was never awaited"]
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         coroutine.send(None)
@@ -140,8 +153,9 @@ def test_the_frame_of_a_running_coroutine_refuses_to_be_cleared(make):
     coroutine.close()
 
 
+@HELD_ELSEWHERE
 @GENERATORS
-def test_clearing_the_frame_of_a_generator_closes_it_unless_it_runs(make):
+def test_clearing_the_frame_of_a_generator_closes_it_unless_it_runs(make, held):
     refused = []
 
     def clear_own_frame(item):
@@ -152,6 +166,9 @@ def test_clearing_the_frame_of_a_generator_closes_it_unless_it_runs(make):
 
     generator = make("ab", clear_own_frame)
     assert next(generator) == "a" and refused == ["a"]
-    generator.gi_frame.clear()
+    frame = generator.gi_frame
+    kept = held(frame)
+    frame.clear()
     assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+    del kept
     assert list(generator) == []

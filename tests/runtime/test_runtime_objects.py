@@ -11,7 +11,8 @@ from probe_twins import relay
 
 def frame_tie():
     coroutine = probe.relay(None)
-    tie, = (o for o in gc.get_referents(coroutine.cr_frame) if type(o).__module__ == "kerlox_runtime")
+    generator, = gc.get_referents(coroutine.cr_frame)[-1:]  # the one on its value stack, which calls the tie
+    tie = generator.gi_frame.f_locals["tie"]
     coroutine.close()
     return tie
 

@@ -228,6 +228,10 @@ inline void keep_on_stack(PyFrameObject *frame, PyObject *object) {
     frame->f_stackdepth = 1;
 }
 
+/// Make `generator` (borrowed: the frame's value stack keeps it) the one the frame names as its own, which
+/// frame.clear() finalizes before it clears the frame; null: none.
+inline void set_frame_generator(PyFrameObject *frame, PyObject *generator) { frame->f_gen = generator; }
+
 inline PyFrameObject *caller(PyFrameObject *frame) { return frame->f_back; }
 inline PyCodeObject *code_of(PyFrameObject *frame) { return frame->f_code; }
 /// A code object's file and function name, borrowed.
