@@ -2,28 +2,50 @@
    entries and origins */
 #include "sites.h"
 #include <functional>
+#include <string>
 #include <unordered_map>
 
 namespace kx {
 
 namespace {
 
-/// A code object of no instructions whose first address maps to its first line, with room for one value on its
-/// stack (a frame's tie). `varnames` are its locals, the first `argcount` + `kwonly` of them its parameters.
+/// What running a native code object raises, naming the function: its bytecode only raises it.
+nb::object refusal(PyObject *name) {
+    nb::object text = nb::steal(PyUnicode_FromFormat("%U() is native code: its code object cannot be run", name));
+    if (!text.is_valid())
+        rethrow_python_error();
+    return nb::make_tuple(nb::handle(PyExc_RuntimeError), text);
+}
+
+/// Bytecode that raises the refusal (the constants), behind the GEN_START of a coroutine or generator code as the
+/// compiler writes it, with a line table of one range over all of it at the first line: every interpreter API that
+/// reads, disassembles, runs or jumps in the code stays inside it.
+std::pair<nb::object, nb::object> refusing_instructions(int flags) {
+    std::string code = interpreter::raising_bytecode((flags & CO_COROUTINE) ? 1 : (flags & CO_GENERATOR) ? 0 : -1);
+    std::string lines = interpreter::one_line_table(code.size());
+    nb::object bytecode = nb::steal(PyBytes_FromStringAndSize(code.data(), (Py_ssize_t) code.size()));
+    nb::object line_table = nb::steal(PyBytes_FromStringAndSize(lines.data(), (Py_ssize_t) lines.size()));
+    if (!bytecode.is_valid() || !line_table.is_valid())
+        rethrow_python_error();
+    return {std::move(bytecode), std::move(line_table)};
+}
+
+/// A code object whose instructions only refuse to run (see above), at `where`'s line of its file, with room for
+/// two values on its stack (a frame shown for a coroutine or generator keeps one there: see the frame's tie).
+/// `varnames` are its locals, the first `argcount` + `kwonly` of them its parameters.
 nb::object new_code(PyObject *name, std::source_location where, int flags, int argcount, int kwonly,
                     nb::handle varnames) {
     nb::object file = nb::steal(PyUnicode_FromString(*where.file_name() ? where.file_name() : "<native>"));
-    // One two-byte address range at line offset 0: a frame standing at address 0 reads the first line.
-    nb::object lines = nb::steal(PyBytes_FromStringAndSize("\x02\x00", 2));
-    nb::object empty_bytes = nb::steal(PyBytes_FromStringAndSize(nullptr, 0));
     nb::object empty_tuple = nb::steal(PyTuple_New(0));
-    if (!file.is_valid() || !lines.is_valid() || !empty_bytes.is_valid() || !empty_tuple.is_valid())
+    if (!file.is_valid() || !empty_tuple.is_valid())
         rethrow_python_error();
+    auto [bytecode, line_table] = refusing_instructions(flags);
+    nb::object constants = refusal(name);
     PyObject *t = empty_tuple.ptr();
     int locals = (int) PyTuple_GET_SIZE(varnames.ptr());
     PyCodeObject *code = PyCode_NewWithPosOnlyArgs(
-        argcount, 0, kwonly, locals, 1, flags | CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE, empty_bytes.ptr(), t, t,
-        varnames.ptr(), t, t, file.ptr(), name, (int) where.line(), lines.ptr());
+        argcount, 0, kwonly, locals, 2, flags | CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE, bytecode.ptr(),
+        constants.ptr(), t, varnames.ptr(), t, t, file.ptr(), name, (int) where.line(), line_table.ptr());
     if (!code)
         rethrow_python_error();
     return nb::steal((PyObject *) code);

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from children import run_child
 from kerlox_testing import runtime_probe as probe
 from probe_twins import generate, relay
 
@@ -69,6 +70,61 @@ def test_a_native_frame_names_the_body_and_stands_where_it_stands():
     assert suspended is coroutine.cr_frame and suspended.f_code.co_name == "relay"
     assert "co_await" in source_line(suspended)  # the await it stands at
     coroutine.close()
+
+
+def test_native_code_objects_disassemble_refuse_to_run_and_take_a_debuggers_jump_inside_them():
+    """Every interpreter API that reads, runs or jumps in a native function's code stays inside it: in a child
+    whose allocator checks its buffers, as the interpreter sizes a jump's buffer by the bytecode and fills it from
+    the line table."""
+    lines = run_child("""
+        import asyncio, dis, io, types
+        from kerlox_testing import runtime_probe as probe
+
+        def attempt(what, run):
+            try:
+                print(what, "returned", run())
+            except Exception as error:
+                print(what, type(error).__name__, error)
+
+        for function, args, run in [(probe.read_len, (), lambda made: made),
+                                    (probe.signature_probe, (1, 2, 3, 4), lambda made: made),
+                                    (probe.relay, (None,), asyncio.run), (probe.generate, ("", str), next)]:
+            code = function.__code__.replace(co_kwonlyargcount=0, co_argcount=len(args))  # all by position
+            dis.dis(code, file=io.StringIO())
+            attempt("exec", lambda: exec(code))
+            attempt("eval", lambda: eval(code, {}))
+            attempt("function", lambda: run(types.FunctionType(code, {})(*args)))
+
+        class Once:
+            def __await__(self):
+                yield
+
+        coroutine = probe.relay(Once())
+        coroutine.send(None)
+        frame = coroutine.cr_frame
+        dis.dis(frame.f_code, file=io.StringIO())
+        line = frame.f_lineno
+        frame.f_trace = lambda *arguments: None  # what a debugger's trace function sets
+        for offset in (0, 1, -1):
+            try:
+                frame.f_lineno = line + offset
+                print("jump", offset, "landed on", frame.f_lineno - line)
+            except ValueError as error:
+                print("jump", offset, "ValueError", str(error).replace(str(line + offset), "that"))
+        coroutine.close()
+    """, PYTHONMALLOC="debug")
+    refused = "RuntimeError {}() is native code: its code object cannot be run"
+    missing = "TypeError {}() missing {} required positional argument{}"
+    assert lines == [
+        *[f"{way} {refused.format('read_len')}" for way in ("exec", "eval", "function")],
+        *[f"{way} {missing.format('signature_probe', 4, 's')}: 'a', 'b', 'c', and 'd'" for way in ("exec", "eval")],
+        f"function {refused.format('signature_probe')}",
+        *[f"{way} {missing.format('relay', 1, '')}: 'awaitable'" for way in ("exec", "eval")],
+        f"function {refused.format('relay')}",
+        *[f"{way} {missing.format('generate', 2, 's')}: 'items' and 'transform'" for way in ("exec", "eval")],
+        f"function {refused.format('generate')}",
+        "jump 0 landed on 0", "jump 1 ValueError line that comes after the current code block",
+        "jump -1 ValueError line that comes before the current code block"]
 
 
 def test_await_chains_show_the_objects_really_awaited():

@@ -4,6 +4,8 @@
 #include "errors.h"
 #include <frameobject.h>
 #include <longintrepr.h>
+#include <opcode.h>
+#include <string>
 
 // Everything here holds for CPython 3.10, checked against its sources: the struct members read, and the private
 // functions called (exported by the interpreter, but free to change). 3.11 moved frames and the recursion count,
@@ -227,6 +229,20 @@ inline void keep_on_stack(PyFrameObject *frame, PyObject *object) {
     frame->f_valuestack[0] = object;
     frame->f_stackdepth = 1;
 }
+
+/// Bytecode that raises `co_consts[0](co_consts[1])` and does nothing else, behind the GEN_START that the compiler
+/// writes first in a coroutine's (`kind` 1) or generator's (`kind` 0) code; `kind` -1: neither. Its deepest stack
+/// is two values.
+inline std::string raising_bytecode(int kind) {
+    std::string code;
+    if (kind >= 0)
+        code += {(char) GEN_START, (char) kind};
+    code += {(char) LOAD_CONST, 0, (char) LOAD_CONST, 1, (char) CALL_FUNCTION, 1, (char) RAISE_VARARGS, 1};
+    return code;
+}
+/// A line table (co_linetable) of one address range over the first `size` bytes of code (less than 255), at the
+/// code's first line.
+inline std::string one_line_table(size_t size) { return {(char) size, 0}; }
 
 /// Make `generator` (borrowed: the frame's value stack keeps it) the one the frame names as its own, which
 /// frame.clear() finalizes before it clears the frame; null: none.
