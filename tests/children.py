@@ -6,11 +6,11 @@ import sys
 import textwrap
 
 
-def child(script, *arguments, timeout=60, **environment):
+def child(script, *arguments, timeout=60, cwd=None, **environment):
     """Run `script` in a fresh interpreter with this one's environment (the sanitizer build's preloaded runtime
-    included) and `environment` added, and return how it ended."""
+    included) and `environment` added, in `cwd` (default: this one's), and return how it ended."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *arguments], capture_output=True,
-                          text=True, timeout=timeout, env={**os.environ, **environment})
+                          text=True, timeout=timeout, cwd=cwd, env={**os.environ, **environment})
 
 
 def run_child(script, *arguments, **environment):

@@ -7,11 +7,11 @@ namespace kx {
 
 namespace {
 
-/// Whether `where` is in the runtime's own code, which lies under this file's top folder (its headers too): its
-/// sources are named from the project's root, as every module's are.
+/// Whether `where` is in the runtime's own code, which lies under the folder of this file's `src` (its headers
+/// too): every source is named by the path it was built from.
 bool in_runtime(std::source_location where) {
     static constexpr std::string_view own = std::source_location::current().file_name();
-    static constexpr std::string_view folder = own.substr(0, own.find('/') + 1);
+    static constexpr std::string_view folder = own.substr(0, own.rfind("src/"));
     return std::strncmp(where.file_name(), folder.data(), folder.size()) == 0;
 }
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from children import run_child
+from children import child, run_child
 from kerlox_testing import runtime_probe as probe
 from probe_twins import generate, relay
 
@@ -58,7 +58,7 @@ def source_line(frame):
 def test_a_native_frame_names_the_body_and_stands_where_it_stands():
     coroutine = probe.relay(Watched([]))
     code, created = coroutine.cr_code, coroutine.cr_frame
-    assert (code.co_name, Path(code.co_filename).name) == ("relay", "runtime_probe.cpp")
+    assert (code.co_name, code.co_filename) == ("relay", str(PROBE_SOURCE))
     other = probe.relay(None)
     assert code is other.cr_code and code.co_flags & inspect.CO_COROUTINE
     other.close()
@@ -164,8 +164,8 @@ def test_tasks_name_the_running_method_in_their_repr_stack_and_debug_lines(caplo
 
     with caplog.at_level("WARNING", logger="asyncio"):
         text, stack = asyncio.run(main(), debug=True)
-    assert "coro=<relay() running at tests/native/runtime_probe.cpp:" in text and stack == ["relay"]
-    assert any("relay() running at tests/native/runtime_probe.cpp:" in r.getMessage() for r in caplog.records)
+    assert f"coro=<relay() running at {PROBE_SOURCE}:" in text and stack == ["relay"]
+    assert any(f"relay() running at {PROBE_SOURCE}:" in r.getMessage() for r in caplog.records)
 
 
 @pytest.mark.parametrize("depth", [0, 1, 3])
@@ -206,6 +206,25 @@ def entries(error):
     """(file name, function, source line) of each traceback entry, outermost first."""
     return [(Path(entry.filename).name, entry.name, entry.line)
             for entry in traceback.extract_tb(error.__traceback__)]
+
+
+def test_tracebacks_show_the_native_lines_from_any_working_directory(tmp_path):
+    """Native code names its sources by their absolute paths, as the interpreter names a module's file: a folder
+    that holds a file of the source's name relative to the project changes nothing."""
+    decoy = tmp_path / PROBE_SOURCE.relative_to(ROOT)
+    decoy.parent.mkdir(parents=True)
+    decoy.write_text("an unrelated line\n" * 5000)
+    done = child("""
+        import traceback
+        from kerlox_testing import runtime_probe as probe
+        print(probe.check_exact_str.__code__.co_filename)
+        try:
+            probe.check_exact_str(1)
+        except TypeError:
+            traceback.print_exc()
+    """, cwd=tmp_path)
+    assert done.stdout.splitlines() == [str(PROBE_SOURCE)]
+    assert "check_exact(a[0], &PyUnicode_Type" in done.stderr and "unrelated" not in done.stderr, done.stderr
 
 
 def native_frames(error):
