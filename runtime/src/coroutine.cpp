@@ -328,13 +328,28 @@ PyObject *coroutine_close(PyObject *self, PyObject *) {
     return nullptr;
 }
 
+/// The `warnings` module, as the interpreter's own warning of a coroutine never awaited takes it: imported, but
+/// once the interpreter is finalizing only found among the modules imported already. Null when there is none
+/// (with an error set only when the import failed otherwise).
+nb::object warnings_module() {
+    if (interpreter::finalizing()) {
+        nb::object found = nb::steal(PyImport_GetModule("warnings"_n.ptr()));
+        PyErr_Clear();  // sys.modules may be gone already
+        return found;
+    }
+    nb::object imported = nb::steal(PyImport_Import("warnings"_n.ptr()));
+    if (!imported.is_valid() && PyErr_ExceptionMatches(PyExc_ImportError))
+        PyErr_Clear();
+    return imported;
+}
+
 /// Warn through the interpreter's own helper, which also shows where the coroutine was made when that is
-/// tracked; a plain warning when the helper cannot be reached. Once only.
+/// tracked; a plain warning when the helper cannot be reached, as the interpreter warns. Once only.
 void warn_never_awaited(Coroutine &c) {
     if (!std::exchange(c.warn_never_awaited, false))
         return;
     bool warned = false;
-    nb::object warnings = nb::steal(PyImport_ImportModule("warnings"));
+    nb::object warnings = warnings_module();
     nb::object helper = warnings.is_valid() ? delegate_method(warnings, "_warn_unawaited_coroutine"_n) : nb::object();
     if (helper.is_valid()) {
         nb::object result = nb::steal(PyObject_CallOneArg(helper.ptr(), CoroutineObject::owner(c)));

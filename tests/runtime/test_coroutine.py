@@ -5,6 +5,7 @@ import sys
 
 import pytest
 
+from children import child
 from kerlox_testing import runtime_probe as probe
 from probe_twins import relay
 
@@ -186,3 +187,21 @@ def test_await_iterator_of_a_suspended_coroutine_resumes_it(make):
     with pytest.raises(StopIteration) as ended:
         next(coroutine.__await__())
     assert ended.value.value == "resumed"
+
+
+@pytest.mark.parametrize("first", ["", "import warnings", "import sys; sys.set_coroutine_origin_tracking_depth(2)"],
+                         ids=["plain", "warnings imported", "origins tracked"])
+def test_a_coroutine_never_awaited_and_alive_at_exit_is_reported_as_the_interpreter_reports_it(first):
+    """Reported while the interpreter finalizes, when it imports nothing any more: in a child interpreter."""
+    script = f"""
+        {first}
+        from kerlox_testing import runtime_probe as probe
+
+        async def relay(awaitable):
+            return await awaitable
+
+        kept = {{"native": probe.relay, "python": relay}}[__import__("sys").argv[1]](None)
+    """
+    native, python = (child(script, kind) for kind in ("native", "python"))
+    assert (native.returncode, native.stdout, native.stderr) == (0, "", python.stderr)
+    assert "coroutine 'relay' was never awaited" in python.stderr

@@ -258,4 +258,7 @@ inline PyObject *name_of(PyCodeObject *code) { return code->co_name; }
 /// state.
 inline int origin_tracking_depth() { return PyThreadState_Get()->coroutine_origin_tracking_depth; }
 
+/// Whether the interpreter is finalizing (it imports nothing any more).
+inline bool finalizing() { return _Py_IsFinalizing(); }
+
 } // namespace kx::interpreter
