@@ -500,11 +500,11 @@ def test_construction_builds_the_core_and_contrib_loaders_and_a_default_store(tw
 
 
 def test_both_classes_have_the_same_layout_and_only_the_run_steps_are_coroutines():
+    """The replay's entry checks its argument and then returns a coroutine: a plain method on both."""
     names = ["__init__", "execute", "_get_contrib_loaders", "_apply", "_apply_migrations", "_register_schemas",
              "_init_state_from_applied_migrations", "get_migration_class", "_is_migration_applied",
              "_map_module_type_to_schema_type"]
-    coroutines = {"execute", "_apply", "_apply_migrations", "_register_schemas",
-                  "_init_state_from_applied_migrations"}
+    coroutines = {"execute", "_apply", "_apply_migrations", "_register_schemas"}
     for cls in (ScriptMigrationExecutorManager, AsyncScriptMigrationExecutorManager):
         assert [name for name, value in vars(cls).items() if callable(value)] == names
         is_async = cls is AsyncScriptMigrationExecutorManager

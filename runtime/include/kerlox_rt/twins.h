@@ -56,4 +56,15 @@ FunctionSpec road_method(FunctionSpec method, Steps steps) {
                              [steps](Args &a) { return on_road(twin.road, steps(twin, a), a); });
 }
 
+/// The same for a method whose call checks its arguments before the asynchronous road's coroutine exists: a plain
+/// method that returns a coroutine, as Python writes one, not a coroutine function (inspect, asyncio and
+/// mock.create_autospec tell the two apart).
+template <const auto &twin, class Steps>
+    requires TwinDescription<std::remove_cvref_t<decltype(twin)>>
+FunctionSpec plain_road_method(FunctionSpec method, Steps steps) {
+    FunctionSpec made = road_method<twin>(std::move(method), std::move(steps));
+    made.is_coroutine = false;
+    return made;
+}
+
 } // namespace kx

@@ -487,15 +487,16 @@ template <const Twin &twin> void manager_class(const Namespace &ns) {
                                 .returns = "None",
                                 .doc = "Let the executor register its schemas when it can."},
                                [](const Twin &road, Args &a) { return register_schemas(road, a[1]); }))
-        .def(road_method<twin>({.name = "_init_state_from_applied_migrations",
-                                .params = {self(), arg("migrations", "list[MigrationFile]"),
-                                           arg("module_type", "ModuleTypes")},
-                                .returns = "None",
-                                .doc = "Replay the schema state of the listed migrations that are applied already."},
-                               [ns](const Twin &road, Args &a) {
-                                   check_exact(a[1], &PyList_Type, "migrations");
-                                   return replay_applied(road, ns, a[0], a[1], a[2]);
-                               }));
+        .def(plain_road_method<twin>({.name = "_init_state_from_applied_migrations",
+                                      .params = {self(), arg("migrations", "list[MigrationFile]"),
+                                                 arg("module_type", "ModuleTypes")},
+                                      .returns = "None",
+                                      .doc = "Replay the schema state of the listed migrations that are applied "
+                                             "already."},
+                                     [ns](const Twin &road, Args &a) {
+                                         check_exact(a[1], &PyList_Type, "migrations");
+                                         return replay_applied(road, ns, a[0], a[1], a[2]);
+                                     }));
     common_methods(builder, ns);
     builder.build();
 }

@@ -18,6 +18,8 @@ METHODS = ["__init__", "create_class", "update_class", "delete_class", "flush_bu
            "_save_object_class_meta", "_create_table", "_migrate_historical_data", "_clean_data",
            "_process_object_schema", "register_schemas"]
 PLAIN_ON_BOTH_ROADS = {"__init__", "create_class", "update_class", "_clean_data", "_process_object_schema"}
+# A plain method on the asynchronous road too, which checks its arguments and then returns a coroutine.
+RETURNS_A_COROUTINE = {"_migrate_historical_data"}
 
 
 def test_the_module_binds_its_imports_and_then_the_two_classes():
@@ -40,7 +42,7 @@ def test_each_class_defines_its_thirteen_methods_with_the_coroutines_of_its_road
     own = [name for name, value in vars(executor_class).items() if callable(value)]
     assert own == METHODS
     coroutines = {name for name in METHODS if asyncio.iscoroutinefunction(getattr(executor_class, name))}
-    assert coroutines == (set(METHODS) - PLAIN_ON_BOTH_ROADS if is_async else set())
+    assert coroutines == (set(METHODS) - PLAIN_ON_BOTH_ROADS - RETURNS_A_COROUTINE if is_async else set())
     schema_type = executor_class._save_object_class_meta.__annotations__["schema_type"]
     assert schema_type == ("SchemaTypes" if is_async else "str")
 

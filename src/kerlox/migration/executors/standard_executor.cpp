@@ -136,17 +136,18 @@ template <const Twin &twin> void executor_class(const Namespace &ns) {
                                [ns](const Twin &road, Args &a) {
                                    return create_table(road, ns, a[0], a[1], a[2], a[3]);
                                }))
-        .def(road_method<twin>({.name = "_migrate_historical_data",
-                                .params = {self(), arg("schemas", registry), arg("class_name", "str"),
-                                           arg("prior_version", "str"), arg("new_version", "str")},
-                                .returns = "None",
-                                .doc = "Rewrite the class's rows of the prior version as rows of the new version."},
-                               [ns](const Twin &road, Args &a) {
-                                   check_exact(a[2], &PyUnicode_Type, "class_name");
-                                   check_exact(a[3], &PyUnicode_Type, "prior_version");
-                                   check_exact(a[4], &PyUnicode_Type, "new_version");
-                                   return migrate_historical_data(road, ns, a[0], a[1], a[2], a[3], a[4]);
-                               }))
+        .def(plain_road_method<twin>({.name = "_migrate_historical_data",
+                                      .params = {self(), arg("schemas", registry), arg("class_name", "str"),
+                                                 arg("prior_version", "str"), arg("new_version", "str")},
+                                      .returns = "None",
+                                      .doc = "Rewrite the class's rows of the prior version as rows of the new "
+                                             "version."},
+                                     [ns](const Twin &road, Args &a) {
+                                         check_exact(a[2], &PyUnicode_Type, "class_name");
+                                         check_exact(a[3], &PyUnicode_Type, "prior_version");
+                                         check_exact(a[4], &PyUnicode_Type, "new_version");
+                                         return migrate_historical_data(road, ns, a[0], a[1], a[2], a[3], a[4]);
+                                     }))
         .def({.name = "_clean_data",
               .params = {self(), arg("model_class", "type[Model]"), arg("data", "dict[str, Any]")},
               .returns = "dict[str, Any]",
