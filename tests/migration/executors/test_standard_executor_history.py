@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 from children import run_child
+from kerlox_testing.runtime_probe import sanitized
 
 import kerlox_data.application
 import kerlox_glue as glue
@@ -204,7 +205,8 @@ def test_fields_that_change_while_a_row_is_cleaned_fail_as_a_python_loop_fails(t
 def test_a_key_whose_finaliser_removes_the_next_field_fails_as_a_python_loop_fails():
     """The field being cleaned swaps its own entry for another, so the walk holds the last reference to its key,
     whose finaliser removes the next field. The walk must hold that field before it lets the key go: in a child
-    interpreter whose allocator fills freed memory, so that a read of the freed field crashes there."""
+    interpreter whose allocator fills freed memory, so that a read of the freed field crashes there (on the sanitizer
+    build the C library's allocator, whose freed memory the address sanitizer watches)."""
     lines = run_child("""
         import sys
         from types import SimpleNamespace
@@ -261,7 +263,7 @@ def test_a_key_whose_finaliser_removes_the_next_field_fails_as_a_python_loop_fai
                 print(name, "went on")
             except RuntimeError as error:
                 print(name, error)
-    """, str(Path(__file__).parent), str(Path(__file__).parents[2]), PYTHONMALLOC="debug")
+    """, str(Path(__file__).parent), str(Path(__file__).parents[2]), PYTHONMALLOC="malloc" if sanitized else "debug")
     assert lines == [f"{name} dictionary changed size during iteration"
                      for name in ("python", "clean", "rewrite", "Asyncclean", "Asyncrewrite")]
 
