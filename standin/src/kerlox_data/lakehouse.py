@@ -289,6 +289,9 @@ class Lakehouse:
         """Apply all mutations of a command atomically; returns the saved records."""
         if not isinstance(command, glue.DataCommand):
             raise CommandError(f"Expected a DataCommand, got {type(command).__name__}")
+        # A command started inside another (by a value's code) adds to the other's log: it is undone back to its
+        # mark when it fails itself, and with the other when that one fails. A log left over by an interrupt after
+        # a command ended belongs to no command running in this thread.
         log = self._undo
         outermost = log is None or not running(self, _APPLY, 2)
         if outermost:

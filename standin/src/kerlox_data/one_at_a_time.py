@@ -4,7 +4,8 @@ An interrupt (a KeyboardInterrupt, or any exception that a trace function raises
 bytecodes of Python code, cleanup included; it cannot strike inside one call of C code that runs no Python code.
 So a command records how to undo each change before it makes the change (each change one operation of C code),
 every undo entry is a partial of a builtin that puts back a value it recorded (running it again, or for a change
-that was never made, is harmless), and a rollback runs the entries in one call of C code.
+that was never made, is harmless), and a rollback runs the entries in one call of C code; an interrupt that cuts
+a rollback short, before that call or after it, leaves the rest to a second rollback further out.
 """
 from __future__ import annotations
 
@@ -21,7 +22,8 @@ def one_at_a_time(method: Callable) -> Callable:
     writes during a call) enter again.
 
     An interrupt where a with-statement releases the lock leaves it held by the interrupted thread with no call of
-    the lakehouse running in it: its next call finds that out and releases it."""
+    the lakehouse running in it: that thread's next call finds that out and releases it (other threads wait
+    until then)."""
     @functools.wraps(method)
     def under_lock(self: Any, *args: Any, **kwargs: Any) -> Any:
         lock = self._lock
@@ -37,8 +39,8 @@ _UNDER_LOCK = one_at_a_time(lambda self: None).__code__
 
 
 def running(owner: Any, code: Any, depth: int) -> bool:
-    """Whether a call of `code` on `owner` runs further up this thread's stack, above the caller `depth` - 1 frames
-    up."""
+    """Whether a call of `code` on `owner` is running in this thread, from `depth` frames up the stack (1: the
+    caller) outwards."""
     frame = sys._getframe(depth)
     while frame is not None:
         if frame.f_code is code and frame.f_locals.get("self") is owner:
