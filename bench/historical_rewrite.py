@@ -1,8 +1,8 @@
 """bench/historical_rewrite.py: the standard executor's rewrite of a changed class's rows, native against Python.
 
 On the stand-in framework the rows are read, cleaned, rebuilt and restamped by the real stand-in; only the
-one data command that carries them all is taken by a recording operation manager, since the stand-in
-lakehouse writes a row in time proportional to its table (about a quarter of a minute for these rows).
+one data command that carries them all is taken by a recording operation manager, so that the line measures
+the rewrite and not the stand-in lakehouse's write of these rows (about half a second).
 That section runs the synchronous executor; the own-work section runs both.
 """
 import copy

@@ -18,20 +18,31 @@ Model
 * The version registry (``last_versions``, ``object_classes``) lives here too,
   so registrations outlive the manager objects that made them.
 * A transaction takes a snapshot of the whole state; an error inside it
-  restores the snapshot (see ``kerlox_data.transactions``). Each data command
-  is atomic on its own as well.
+  restores the snapshot (see ``kerlox_data.transactions``).
 
-Queries (``kerlox_glue.QueryStatement``) are evaluated here: the row view of a
-version is ``{**values, "_metadata": metadata, _object_id, _object_version}``;
-a ``FieldReference`` whose table is ``METADATA_TABLE_ALIAS`` reads the metadata
-mapping directly.
+Promises
+--------
+* A data command is all or nothing, whatever stops it: an error, an interrupt
+  between any two bytecodes, a command started inside it (from a value's own
+  code; undone with it, and the outer command fails with its own error), or
+  another thread (one lakehouse runs one call at a time). See
+  ``kerlox_data.one_at_a_time``.
+* A read changes nothing, interrupted or not.
+* Stored values are kept as ``kerlox_data.keeping`` keeps them: a value's own
+  code only ever sees copies, so what a query compares or returns cannot
+  change what is stored, nor the snapshots that share it.
+* An object's versions are found by equality of ids, as a scan finds them.
+
+Queries (``kerlox_glue.QueryStatement``) are evaluated here, their filters and
+orderings by ``kerlox_data.query_evaluation``.
 """
 from __future__ import annotations
 
 import copy
+import functools
+import threading
 import time
-from dataclasses import dataclass, field
-from typing import Any, Iterable
+from typing import Any, Iterable, Sequence
 
 import kerlox_glue as glue
 from kerlox_data.aliases.using import DEFAULT_DB_ALIAS
@@ -40,36 +51,28 @@ from kerlox_data.connections.constants import (
     PRIMARY_PARTITION_KEY,
     SECONDARY_PARTITION_KEY,
 )
-from kerlox_data.connections.historical.data_query_transform import (
-    METADATA_TABLE_ALIAS,
-    NEXT_VERSION_FIELD,
-)
+from kerlox_data.connections.historical.data_query_transform import NEXT_VERSION_FIELD
 from kerlox_data.errors import CommandError, QueryError, TableNotRegisteredError
+from kerlox_data.keeping import ATOMS, copy_of, kept, kept_row
+from kerlox_data.one_at_a_time import (
+    at_once,
+    one_at_a_time,
+    putting_back_attribute,
+    putting_back_item,
+    roll_back,
+    running,
+    truncating,
+)
+from kerlox_data.query_evaluation import matches, order_key, sort_key
+from kerlox_data.tables import LakehouseState, StoredVersion, Table  # noqa: F401 (StoredVersion: for callers)
 from kerlox_utils.models.data_models.enums import BaseClasses
 from kerlox_utils.models.enums import Versions
 from kerlox_utils.utils.identifier import get_identifier
 
-_MISSING = object()
 LATEST_KEY = "$latest"
 
 # Tables that hold class objects, searched in this order for a class's definition.
 CLASS_OBJECT_TABLES = (BaseClasses.CLASS_OBJECT.value, BaseClasses.OBJECT.value)
-
-
-_ATOMS = (str, int, float, bool, type(None))
-
-
-def copied(value: Any) -> Any:
-    """A deep copy of stored data: new mappings and lists all the way down, texts and numbers shared (as
-    ``copy.deepcopy`` shares them); anything else goes through ``copy.deepcopy``."""
-    kind = type(value)
-    if kind in _ATOMS:
-        return value
-    if kind is dict:
-        return {key: copied(item) for key, item in value.items()}
-    if kind is list:
-        return [copied(item) for item in value]
-    return copy.deepcopy(value)
 
 
 def is_latest_marker(version: Any) -> bool:
@@ -84,125 +87,56 @@ def version_key(version: Any) -> str | None:
     return None if version is None else str(version)
 
 
-@dataclass
-class StoredVersion:
-    object_id: str
-    values: dict[str, Any]
-    metadata: dict[str, Any]
-
-    @property
-    def version(self) -> str:
-        return self.metadata["object_version"]
-
-    @property
-    def is_latest(self) -> bool:
-        return self.metadata.get(NEXT_VERSION_FIELD) in (None, "")
-
-    @property
-    def is_deleted(self) -> bool:
-        return bool(self.metadata.get("is_deleted"))
-
-    def row_view(self) -> dict[str, Any]:
-        row = copied(self.values)
-        row[METADATA_KEY] = copied(self.metadata)
-        row[PRIMARY_PARTITION_KEY] = self.object_id
-        row[SECONDARY_PARTITION_KEY] = self.version
-        return row
-
-    def shared_row_view(self) -> dict[str, Any]:
-        """The row view sharing the stored data, for reading only (a query's filter)."""
-        return {**self.values, METADATA_KEY: self.metadata, PRIMARY_PARTITION_KEY: self.object_id,
-                SECONDARY_PARTITION_KEY: self.version}
-
-
-@dataclass
-class Table:
-    name: str
-    versions: list[StoredVersion] = field(default_factory=list)
-    # Each object's versions in table order, kept up with the list: a table only grows, or a failed command takes
-    # back what it appended, so it is extended as the list grows and made again when the list shrank or was
-    # replaced.
-    _by_object: dict[str, list[StoredVersion]] = field(default_factory=dict, repr=False, compare=False)
-    _indexed: tuple[list | None, int] = field(default=(None, 0), repr=False, compare=False)
-
-    def of_object(self, object_id: str) -> list[StoredVersion]:
-        """The object's versions, oldest first."""
-        versions = self.versions
-        indexed, count = self._indexed
-        if indexed is not versions or count > len(versions):
-            self._by_object, count = {}, 0
-        for position in range(count, len(versions)):
-            self._by_object.setdefault(versions[position].object_id, []).append(versions[position])
-        self._indexed = (versions, len(versions))
-        return self._by_object.get(object_id, [])
-
-    def newest(self, object_id: str) -> StoredVersion | None:
-        versions = self.of_object(object_id)
-        return versions[-1] if versions else None
-
-    def live(self, object_id: str) -> StoredVersion | None:
-        stored = self.newest(object_id)
-        return None if stored is None or stored.is_deleted else stored
-
-
-@dataclass
-class LakehouseState:
-    tables: dict[str, Table] = field(default_factory=dict)
-    table_schemas: dict[tuple[str, str, str | None], glue.Schema] = field(default_factory=dict)
-    last_versions: dict[str, Any] = field(default_factory=dict)
-    object_classes: dict[str, Any] = field(default_factory=dict)
-    last_timestamp: float = 0.0
-
-
 class Lakehouse:
     def __init__(self) -> None:
         self.state = LakehouseState()
-        self._undo: list | None = None  # inside a data command: how to undo each of its changes
+        self._lock = threading.RLock()
+        # Inside a data command: the undo entries of its changes (and of the commands started inside it), oldest
+        # first. Left set when an interrupt struck after a command ended, which the next command finds out.
+        self._undo: list | None = None
+
+    def _log(self, entry: functools.partial) -> None:
+        """Record how to undo a change about to be made, when a data command runs."""
+        log = self._undo
+        if log is not None:
+            log.append(entry)
 
     # -- whole-state operations -------------------------------------------
+    @one_at_a_time
     def reset(self) -> None:
+        self._log(putting_back_attribute(self, "state"))
         self.state = LakehouseState()
 
+    @one_at_a_time
     def snapshot(self) -> LakehouseState:
-        """The whole state, for a transaction to restore. A stored version's values and the mappings inside its
-        metadata are never changed in place once stored (a read copies them), so they are shared; its metadata
-        mapping is copied, since a newer version sets its next version there. The registered table schemas,
-        which are copies that nothing changes in place, are shared too."""
+        """The whole state, for a transaction to restore. Kept values are never changed once stored, so they are
+        shared; a version's metadata mapping is copied, since a newer version sets its next version there. The
+        registered table schemas, which are copies that nothing changes in place, are shared too."""
         state = self.state
         return LakehouseState(
             tables={name: Table(name, [StoredVersion(stored.object_id, stored.values, dict(stored.metadata))
                                        for stored in table.versions])
                     for name, table in state.tables.items()},
             table_schemas=dict(state.table_schemas),
-            last_versions=copied(state.last_versions),
-            object_classes=copied(state.object_classes),
+            last_versions=dict(state.last_versions),
+            object_classes=dict(state.object_classes),
             last_timestamp=state.last_timestamp,
         )
 
+    @one_at_a_time
     def restore(self, snapshot: LakehouseState) -> None:
+        self._log(putting_back_attribute(self, "state"))
         self.state = snapshot
 
     def _tick(self) -> float:
-        now = max(time.time(), self.state.last_timestamp + 1e-6)
-        self._changing(self.state, "last_timestamp")
-        self.state.last_timestamp = now
+        state = self.state
+        now = max(time.time(), state.last_timestamp + 1e-6)
+        self._log(putting_back_attribute(state, "last_timestamp"))
+        state.last_timestamp = now
         return now
 
-    def _changing(self, holder: Any, name: str) -> None:
-        """Inside a data command, remember how to put back `holder.name` (or `holder[name]`, or its absence)."""
-        if self._undo is None:
-            return
-        if isinstance(holder, dict):
-            if name in holder:
-                value = holder[name]
-                self._undo.append(lambda: holder.__setitem__(name, value))
-            else:
-                self._undo.append(lambda: holder.pop(name, None))
-        else:
-            value = getattr(holder, name)
-            self._undo.append(lambda: setattr(holder, name, value))
-
     # -- registrations --------------------------------------------------------
+    @one_at_a_time
     def register_table(self, schema: glue.Schema, using: str | None = None) -> None:
         if not isinstance(schema, glue.Schema):
             raise TypeError(f"register_table expects a kerlox_glue.Schema, got {type(schema).__name__}")
@@ -210,17 +144,36 @@ class Lakehouse:
             raise ValueError("A table schema needs a non-empty text name")
         alias = using or DEFAULT_DB_ALIAS
         key = (alias, schema.name, version_key(schema.version))
-        # A registration made again is the most recent one.
-        self.state.table_schemas.pop(key, None)
-        self.state.table_schemas[key] = copy.deepcopy(schema)
-        self.state.tables.setdefault(schema.name, Table(schema.name))
+        registered = copy.deepcopy(schema)
+        state = self.state
+        schemas = state.table_schemas
+        if key in schemas:
+            # A registration made again is the most recent one: the key moved last.
+            if self._undo is not None:
+                self._log(functools.partial(setattr, state, "table_schemas", dict(schemas)))
+            at_once((functools.partial(dict.pop, schemas, key), functools.partial(dict.__setitem__, schemas, key,
+                                                                                  registered)))
+        else:
+            self._log(putting_back_item(schemas, key))
+            schemas[key] = registered
+        if schema.name not in state.tables:
+            self._log(putting_back_item(state.tables, schema.name))
+            state.tables[schema.name] = Table(schema.name)
 
+    @one_at_a_time
     def is_registered(self, name: str) -> bool:
+        return self._is_registered(name)
+
+    def _is_registered(self, name: str) -> bool:
         return any(key[1] == name for key in self.state.table_schemas)
 
+    @one_at_a_time
     def table_schema(self, name: str, version: Any = None, using: str | None = None) -> glue.Schema | None:
         """The schema registered for a table (the most recent registration when
         version or alias are not given)."""
+        return self._table_schema(name, version, using)
+
+    def _table_schema(self, name: str, version: Any = None, using: str | None = None) -> glue.Schema | None:
         found = None
         for (alias, table_name, key), schema in self.state.table_schemas.items():
             if table_name != name:
@@ -233,12 +186,40 @@ class Lakehouse:
         return found
 
     def _table(self, name: str, error: type[Exception]) -> Table:
-        if not self.is_registered(name):
+        """The registered table a command writes to (made if a registration did not make it)."""
+        if not self._is_registered(name):
             raise error(f"Table '{name}' is not registered") from TableNotRegisteredError(name)
-        self._changing(self.state.tables, name)
-        return self.state.tables.setdefault(name, Table(name))
+        tables = self.state.tables
+        table = tables.get(name)
+        if table is None:
+            table = Table(name)
+            self._log(putting_back_item(tables, name))
+            tables[name] = table
+        return table
+
+    def _readable_table(self, name: str) -> Table:
+        """The registered table a query reads (an empty one, not stored, if a registration did not make it)."""
+        if not self._is_registered(name):
+            raise QueryError(f"Table '{name}' is not registered") from TableNotRegisteredError(name)
+        return self.state.tables.get(name) or Table(name)
 
     # -- version registry -----------------------------------------------------
+    @one_at_a_time
+    def register_last_version(self, name: str, version: Any) -> None:
+        version = kept(version)
+        self._log(putting_back_item(self.state.last_versions, name))
+        self.state.last_versions[name] = version
+
+    @one_at_a_time
+    def register_object_class(self, object_id: str, version: Any) -> None:
+        version = kept(version)
+        self._log(putting_back_item(self.state.object_classes, object_id))
+        self.state.object_classes[object_id] = version
+
+    @one_at_a_time
+    def registered_last_versions(self) -> dict[str, Any]:
+        return {name: copy_of(version) for name, version in self.state.last_versions.items()}
+
     def latest_class_object(self, object_id: str) -> tuple[str, StoredVersion] | None:
         for holder in CLASS_OBJECT_TABLES:
             table = self.state.tables.get(holder)
@@ -247,9 +228,14 @@ class Lakehouse:
                 return holder, stored
         return None
 
+    @one_at_a_time
     def latest_schema_version(self, name: str) -> Any:
         """Latest version of a class (registered last version) or class object
         (newest stored version); None when the name is unknown."""
+        return copy_of(self._latest_schema_version(name))
+
+    def _latest_schema_version(self, name: str) -> Any:
+        """What `latest_schema_version` copies, as kept."""
         if name in self.state.last_versions:
             return self.state.last_versions[name]
         found = self.latest_class_object(name)
@@ -258,30 +244,33 @@ class Lakehouse:
         return self.state.object_classes.get(name)
 
     # -- queries ----------------------------------------------------------
+    @one_at_a_time
     def query(self, statement: glue.QueryStatement) -> list[dict[str, Any]]:
         if not isinstance(statement, glue.QueryStatement):
             raise QueryError(f"Expected a QueryStatement, got {type(statement).__name__}")
         reference = statement.table
-        table = self._table(reference.name, QueryError)
+        table = self._readable_table(reference.name)
         wanted_class_version = None if is_latest_marker(reference.version) else reference.version
+        where = statement.where
         selected = []
-        for stored in self._candidates(table, statement.where):
-            if wanted_class_version is not None and stored.metadata.get("class_version") != wanted_class_version:
+        # What the table holds now: a value's code that runs during the read may write to it.
+        for stored in tuple(self._candidates(table, where)):
+            if wanted_class_version is not None and \
+                    copy_of(stored.metadata.get("class_version")) != wanted_class_version:
                 continue
-            # Filtered on the stored data, copied only when selected.
-            if statement.where is None or self._matches(statement.where, stored.shared_row_view(), stored,
-                                                        reference.name):
-                selected.append((stored.row_view(), stored))
+            # Filtered on the kept data, copied only when selected.
+            if where is None or matches(where, stored.shared_row_view(), stored.metadata, reference.name):
+                selected.append((stored.row_view(), stored.metadata))
         for order in reversed(list(statement.order_by or [])):
-            descending, getter = self._order_key(order, reference.name)
-            selected.sort(key=lambda item: _sort_key(getter(item[0], item[1])), reverse=descending)
+            descending, getter = order_key(order, reference.name)
+            selected.sort(key=lambda item: sort_key(getter(item[0], item[1])), reverse=descending)
         rows = [row for row, _ in selected]
         start = statement.offset or 0
         end = None if statement.limit is None else start + statement.limit
         return rows[start:end]
 
     @staticmethod
-    def _candidates(table: Table, where: Any) -> list[StoredVersion]:
+    def _candidates(table: Table, where: Any) -> Sequence[StoredVersion]:
         """The versions a query's filter may select, in table order: those of one object when the filter starts
         by asking for it (a conjunction whose first member is `<object id> == "<text>"`, which alone decides, and
         without error, for every other row), else every version."""
@@ -294,155 +283,137 @@ class Lakehouse:
                 return table.of_object(expected)
         return table.versions
 
-    def _resolve(self, target: Any, row: dict, stored: StoredVersion, table_name: str) -> Any:
-        if isinstance(target, str):
-            path, source = target.split("__"), row
-        elif isinstance(target, glue.Field):
-            path, source = target.path(), row
-        elif isinstance(target, glue.FieldReference):
-            path = target.field.path() if isinstance(target.field, glue.Field) else str(target.field).split("__")
-            if target.table_name == METADATA_TABLE_ALIAS:
-                source = stored.metadata
-            elif target.table_name in (None, table_name):
-                source = row
-            else:
-                raise QueryError(f"Unknown table '{target.table_name}' in a field reference")
-        else:
-            raise QueryError(f"Cannot resolve a field from {type(target).__name__}")
-        value: Any = source
-        for name in path:
-            if isinstance(value, dict) and name in value:
-                value = value[name]
-            else:
-                return _MISSING
-        return value
-
-    def _matches(self, node: Any, row: dict, stored: StoredVersion, table_name: str) -> bool:
-        if isinstance(node, glue.Conditions):
-            results = (self._matches(member, row, stored, table_name) for member in node.members)
-            if node.connector == glue.FilterConnector.OR:
-                outcome = any(results)
-            elif node.connector == glue.FilterConnector.AND:
-                outcome = all(results)
-            else:
-                raise QueryError(f"Unknown connector {node.connector!r}")
-            return not outcome if node.negated else outcome
-        if isinstance(node, glue.Condition):
-            actual = self._resolve(node.field, row, stored, table_name)
-            expected = node.value.value if isinstance(node.value, glue.Value) else node.value
-            return _compare(actual, node.lookup, expected)
-        raise QueryError(f"Unsupported where clause member: {type(node).__name__}")
-
-    def _order_key(self, order: Any, table_name: str):
-        if isinstance(order, str):
-            descending = order.startswith("-")
-            target: Any = order.lstrip("-")
-        elif isinstance(order, glue.OrderBy):
-            descending, target = order.descending, order.field
-        else:
-            raise QueryError(f"Unsupported ordering: {order!r}")
-        return descending, lambda row, stored: self._resolve(target, row, stored, table_name)
-
     # -- data commands ------------------------------------------------------
+    @one_at_a_time
     def apply(self, command: glue.DataCommand) -> list[dict[str, Any]]:
         """Apply all mutations of a command atomically; returns the saved records."""
         if not isinstance(command, glue.DataCommand):
             raise CommandError(f"Expected a DataCommand, got {type(command).__name__}")
-        # What the command changes is undone when it fails, newest first (see _write).
-        self._undo = []
+        # A command started inside another (by a value's code) adds to the other's log: it is undone back to its
+        # mark when it fails itself, and with the other when that one fails. A log left over by an interrupt after
+        # a command ended belongs to no command running in this thread.
+        log = self._undo
+        outermost = log is None or not running(self, _APPLY, 2)
+        if outermost:
+            log = self._undo = []
+        mark = len(log)
         try:
-            saved = []
-            for mutation in command.mutations:
-                saved.extend(self._apply_mutation(mutation, command))
-            return saved
+            try:
+                saved = []
+                for mutation in command.mutations:
+                    saved.extend(self._apply_mutation(mutation, command))
+            except BaseException:
+                roll_back(log, mark)
+                raise
         except BaseException:
-            for undo in reversed(self._undo):
-                undo()
+            roll_back(log, mark)  # again, in case an interrupt cut the first rollback short
             raise
         finally:
-            self._undo = None
+            if outermost:
+                self._undo = None
+        return saved
 
     def _apply_mutation(self, mutation: Any, command: glue.DataCommand) -> list[dict[str, Any]]:
         if isinstance(mutation, glue.InsertData):
             items = mutation.data
             if not isinstance(items, (list, tuple)):
                 raise CommandError("InsertData.data must be a list of Data records")
-            return [self._write(mutation.schema, _mapping_of(item), command, must_exist=False)
+            return [self._write(mutation.schema, kept_row(_mapping_of(item)), command, must_exist=False)
                     for item in items]
         if isinstance(mutation, glue.UpdateData):
-            return [self._write(mutation.schema, _mapping_of(mutation.data), command, must_exist=True)]
+            return [self._write(mutation.schema, kept_row(_mapping_of(mutation.data)), command, must_exist=True)]
         if isinstance(mutation, glue.DeleteData):
             table = self._table(mutation.schema.name, CommandError)
             current = table.live(mutation.object_id)
             if current is None:
                 raise CommandError(f"Object '{mutation.object_id}' of '{table.name}' does not exist")
-            data = copy.deepcopy(current.values)
+            data = dict(current.values)
             data[METADATA_KEY] = {"is_deleted": True, "prior_version": current.version,
                                   "class_schema_reference": current.metadata.get("class_schema_reference"),
                                   "class_meta_schema_reference": current.metadata.get("class_meta_schema_reference")}
-            data[PRIMARY_PARTITION_KEY] = mutation.object_id
+            data[PRIMARY_PARTITION_KEY] = kept(mutation.object_id)
             return [self._write(mutation.schema, data, command, must_exist=True)]
         raise CommandError(f"Unsupported mutation: {type(mutation).__name__}")
 
-    def _write(self, reference: glue.SchemaReference, mapping: dict[str, Any],
+    def _write(self, reference: glue.SchemaReference, values: dict[str, Any],
                command: glue.DataCommand, *, must_exist: bool) -> dict[str, Any]:
+        """Store a new version from `values`, a kept row private to this write.
+
+        Whatever runs a value's code (checks of copies) comes first; then the table is read and changed, each
+        change after its undo entry."""
         table = self._table(reference.name, CommandError)
-        values = copy.deepcopy(mapping)
         metadata = values.pop(METADATA_KEY, None)
         if metadata is None:
             metadata = {}
-        elif not isinstance(metadata, dict):
-            raise CommandError(f"Row metadata must be a mapping, got {type(metadata).__name__}")
-        object_id = values.pop(PRIMARY_PARTITION_KEY, None) or metadata.get("object_id") or get_identifier()
-        if not isinstance(object_id, str):
-            raise CommandError(f"Object id must be text, got {type(object_id).__name__}")
+        elif type(metadata) is not dict:
+            given = copy_of(metadata)
+            if not isinstance(given, dict):
+                raise CommandError(f"Row metadata must be a mapping, got {type(given).__name__}")
+            metadata = kept_row(given)
+        object_id = values.pop(PRIMARY_PARTITION_KEY, None)
+        if not _truthy(object_id):
+            object_id = metadata.get("object_id")
+            if not _truthy(object_id):
+                object_id = get_identifier()
+        seen_id = copy_of(object_id)
+        if not isinstance(seen_id, str):
+            raise CommandError(f"Object id must be text, got {type(seen_id).__name__}")
         requested_version = values.pop(SECONDARY_PARTITION_KEY, None)
-        previous = table.newest(object_id)
-        if must_exist and previous is None:
-            raise CommandError(f"Object '{object_id}' of '{table.name}' does not exist")
-        if isinstance(requested_version, str) and requested_version and not is_latest_marker(requested_version):
+        if must_exist and table.newest(object_id) is None:
+            raise CommandError(f"Object '{seen_id}' of '{table.name}' does not exist")
+        seen_version = copy_of(requested_version)
+        if isinstance(seen_version, str) and seen_version and not is_latest_marker(seen_version):
             new_version = requested_version
-            if any(v.object_id == object_id and v.version == new_version for v in table.versions):
-                raise CommandError(f"Version '{new_version}' of object '{object_id}' already exists")
+            if any(copy_of(stored.version) == seen_version for stored in table.of_object(object_id)):
+                raise CommandError(f"Version '{seen_version}' of object '{seen_id}' already exists")
         else:
             new_version = get_identifier()
         self._validate(table.name, values)
+        template_version = copy_of(metadata.get("object_version"))
+        given_prior = metadata.get("prior_version")
+        prior_given = _truthy(given_prior)
+        is_deleted = _truthy(metadata.get("is_deleted"))
+        class_version = (self._latest_schema_version(table.name) if is_latest_marker(reference.version)
+                         else kept(reference.version))
+        transaction_id, root_transaction_id = kept(command.transaction_id), kept(command.root_transaction_id)
+        needs_class_reference = not _truthy(metadata.get("class_schema_reference"))
+        class_reference = self._class_reference(table.name) if needs_class_reference else None
+        meta_reference = _MISSING
+        if table.name == BaseClasses.CLASS_OBJECT_META.value:
+            meta_reference = self._reference_to(BaseClasses.CLASS_OBJECT.value, object_id)
+        elif "class_meta_schema_reference" not in metadata:
+            meta_reference = self._reference_to(BaseClasses.CLASS_OBJECT_META.value, table.name)
 
         # Metadata carried over from a stored version is a template: the chain is re-stamped.
-        carried_over = any(v.object_id == object_id and v.version == metadata.get("object_version")
-                           for v in table.versions)
-        prior = metadata.get("prior_version")
-        if carried_over or not prior:
+        versions_of_object = table.of_object(object_id)
+        previous = versions_of_object[-1] if versions_of_object else None
+        carried_over = any(copy_of(stored.version) == template_version for stored in versions_of_object)
+        prior = given_prior
+        if carried_over or not prior_given:
             prior = previous.version if previous is not None else None
         now = self._tick()
-        class_version = (self.latest_schema_version(table.name) if is_latest_marker(reference.version)
-                         else reference.version)
         metadata.update(
             object_id=object_id, object_version=new_version, prior_version=prior,
-            next_version=None, class_name=table.name, class_version=class_version,
+            next_version=None, class_name=kept(table.name), class_version=class_version,
             created_at=(previous.metadata.get("created_at") if previous is not None else now),
-            updated_at=now, is_deleted=bool(metadata.get("is_deleted") or False),
-            transaction_id=command.transaction_id, root_transaction_id=command.root_transaction_id,
+            updated_at=now, is_deleted=is_deleted,
+            transaction_id=transaction_id, root_transaction_id=root_transaction_id,
         )
-        if not metadata.get("class_schema_reference"):
-            metadata["class_schema_reference"] = self._class_reference(table.name)
-        if table.name == BaseClasses.CLASS_OBJECT_META.value:
-            metadata["class_meta_schema_reference"] = self._reference_to(BaseClasses.CLASS_OBJECT.value, object_id)
-        elif "class_meta_schema_reference" not in metadata:
-            metadata["class_meta_schema_reference"] = self._reference_to(
-                BaseClasses.CLASS_OBJECT_META.value, table.name)
+        if needs_class_reference:
+            metadata["class_schema_reference"] = class_reference
+        if meta_reference is not _MISSING:
+            metadata["class_meta_schema_reference"] = meta_reference
         metadata.setdefault("transaction", None)
         if previous is not None:
-            self._changing(previous.metadata, NEXT_VERSION_FIELD)
+            self._log(putting_back_item(previous.metadata, NEXT_VERSION_FIELD))
             previous.metadata[NEXT_VERSION_FIELD] = new_version
         stored = StoredVersion(object_id=object_id, values=values, metadata=metadata)
+        self._log(truncating(table.versions))
         table.versions.append(stored)
-        if self._undo is not None:
-            self._undo.append(table.versions.pop)
         return stored.row_view()
 
     def _validate(self, table_name: str, values: dict[str, Any]) -> None:
-        schema = self.table_schema(table_name)
+        schema = self._table_schema(table_name)
         if schema is None:
             return
         keys = (PRIMARY_PARTITION_KEY, SECONDARY_PARTITION_KEY)
@@ -456,6 +427,9 @@ class Lakehouse:
                 continue
             expected = column.type
             if isinstance(expected, type) and expected is not object:
+                # A check that can run a value's code (or the type's) checks a copy.
+                if type(expected) is not type or type(value) not in _PLAIN:
+                    value = copy_of(value)
                 ok = isinstance(value, expected) and not (expected in (int, float) and isinstance(value, bool))
                 if expected is float and isinstance(value, int) and not isinstance(value, bool):
                     ok = True
@@ -463,14 +437,14 @@ class Lakehouse:
                     raise CommandError(f"Column '{column.name}' of '{table_name}' expects "
                                        f"{expected.__name__}, got {type(value).__name__}")
 
-    def _reference_to(self, holder: str, object_id: str) -> dict[str, Any] | None:
+    def _reference_to(self, holder: str, object_id: Any) -> dict[str, Any] | None:
         table = self.state.tables.get(holder)
         stored = table.live(object_id) if table else None
         if stored is None:
             return None
         return {"ref": {"kind": "resource", "class_name": holder,
                         "class_version": stored.metadata.get("class_version"),
-                        "object_id": object_id, "object_version": stored.version}}
+                        "object_id": kept(object_id), "object_version": stored.version}}
 
     def _class_reference(self, table_name: str) -> dict[str, Any] | None:
         for holder in CLASS_OBJECT_TABLES:
@@ -480,58 +454,22 @@ class Lakehouse:
         return None
 
 
+_APPLY = Lakehouse.apply.__wrapped__.__code__
+_MISSING = object()
+_PLAIN = ATOMS | {dict, list}
+
+
+def _truthy(value: Any) -> bool:
+    """The truth of a kept value, told by a copy."""
+    return bool(value if type(value) in ATOMS else copy_of(value))
+
+
 def _mapping_of(item: Any) -> dict[str, Any]:
     if isinstance(item, glue.Data):
         item = item.data
     if not isinstance(item, dict):
         raise CommandError(f"Row data must be a mapping, got {type(item).__name__}")
     return item
-
-
-def _sort_key(value: Any) -> tuple:
-    if value is _MISSING or value is None:
-        return (0, 0)
-    if isinstance(value, (int, float)) and not isinstance(value, bool):
-        return (1, value)
-    return (2, str(value))
-
-
-def _compare(actual: Any, lookup: Any, expected: Any) -> bool:
-    if actual is _MISSING:
-        actual = None
-    lookup = glue.FieldLookup(lookup)
-    if lookup is glue.FieldLookup.ISNULL:
-        return (actual is None) == bool(expected)
-    if lookup is glue.FieldLookup.EQ:
-        return actual == expected
-    if lookup is glue.FieldLookup.NEQ:
-        return actual != expected
-    if lookup in (glue.FieldLookup.IN, glue.FieldLookup.NOT_IN):
-        if not isinstance(expected, (list, tuple, set, frozenset)):
-            raise QueryError(f"Lookup {lookup.value} needs a list, got {type(expected).__name__}")
-        return (actual in expected) == (lookup is glue.FieldLookup.IN)
-    if actual is None:
-        return False
-    try:
-        if lookup is glue.FieldLookup.GT:
-            return actual > expected
-        if lookup is glue.FieldLookup.GTE:
-            return actual >= expected
-        if lookup is glue.FieldLookup.LT:
-            return actual < expected
-        if lookup is glue.FieldLookup.LTE:
-            return actual <= expected
-        if lookup is glue.FieldLookup.CONTAINS:
-            return expected in actual
-        if lookup is glue.FieldLookup.ICONTAINS:
-            return str(expected).lower() in str(actual).lower()
-        if lookup is glue.FieldLookup.STARTSWITH:
-            return str(actual).startswith(str(expected))
-        if lookup is glue.FieldLookup.ENDSWITH:
-            return str(actual).endswith(str(expected))
-    except TypeError as error:
-        raise QueryError(f"Cannot apply {lookup.value} to {actual!r} and {expected!r}") from error
-    raise QueryError(f"Unsupported lookup {lookup!r}")
 
 
 def iter_rows(rows: Iterable[dict[str, Any]]) -> list[glue.Data]:

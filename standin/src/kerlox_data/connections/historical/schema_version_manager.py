@@ -20,7 +20,7 @@ class HistoricalSchemaVersionManager:
     def register_last_version(self, schema_name: str, schema_version: Any) -> None:
         if not isinstance(schema_name, str) or not schema_name:
             raise ValueError(f"Invalid schema name: {schema_name!r}")
-        LAKEHOUSE.state.last_versions[schema_name] = schema_version
+        LAKEHOUSE.register_last_version(schema_name, schema_version)
 
     def register_object_class(self, record: dict[str, Any]) -> None:
         if not isinstance(record, dict):
@@ -29,13 +29,13 @@ class HistoricalSchemaVersionManager:
         object_id = metadata.get("object_id") or record.get(PRIMARY_PARTITION_KEY)
         if not object_id:
             raise ValueError("The saved record carries no object id")
-        LAKEHOUSE.state.object_classes[object_id] = metadata.get("object_version")
+        LAKEHOUSE.register_object_class(object_id, metadata.get("object_version"))
 
     def get_latest_schema_version(self, name: str) -> Any:
         return LAKEHOUSE.latest_schema_version(name)
 
     def registered_last_versions(self) -> dict[str, Any]:
-        return dict(LAKEHOUSE.state.last_versions)
+        return LAKEHOUSE.registered_last_versions()
 
 
 class AsyncHistoricalSchemaVersionManager(HistoricalSchemaVersionManager):
