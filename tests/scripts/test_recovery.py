@@ -32,8 +32,9 @@ def test_a_second_command_waits_for_the_first_even_when_that_one_is_killed(works
         waiting = second.stderr.readline()
         assert waiting == "scripts/main: another command is at work on .venv; waiting for it to finish\n"
         time.sleep(0.3)
-        # Nothing ran since the first command's pip hung.
-        assert "./standin" in workspace.calls()[-1]["args"]
+        # Past the check of the interpreter it was given, nothing ran since the first command's pip hung.
+        assert "./standin" in workspace.pip_calls()[-1]
+        assert workspace.calls()[-1]["args"][0] == "-c"
     finally:
         os.killpg(first.pid, signal.SIGKILL)  # as kill -9 does: the lock's file stays behind
         first.wait()
