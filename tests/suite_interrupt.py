@@ -116,9 +116,18 @@ def pytest_collection(session):
     interrupt.raise_where_safe()
 
 
-@pytest.hookimpl(tryfirst=True)
+@pytest.hookimpl(wrapper=True, tryfirst=True)
 def pytest_runtest_setup(item):
+    """An interrupt while the fixtures are set up becomes the test's error: pytest then reports the set-up and
+    tears down what was set up as after any error (its teardown of tmp_path needs that report), and the run
+    stops after the test."""
     interrupt.raise_where_safe()
+    try:
+        return (yield)
+    except KeyboardInterrupt:
+        interrupt.taken = True
+        item.session.shouldstop = "Interrupted: Ctrl-C"
+        pytest.fail("interrupted (Ctrl-C) while its fixtures were set up", pytrace=False)
 
 
 @pytest.hookimpl(tryfirst=True)
