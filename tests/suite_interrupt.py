@@ -126,7 +126,7 @@ def pytest_runtest_setup(item):
         return (yield)
     except KeyboardInterrupt:
         interrupt.taken = True
-        item.session.shouldstop = "Interrupted: Ctrl-C"
+        item.session.shouldstop = "Ctrl-C"  # pytest says "Interrupted: Ctrl-C"
         pytest.fail("interrupted (Ctrl-C) while its fixtures were set up", pytrace=False)
 
 

@@ -3,6 +3,7 @@ a finaliser that the collector runs, in one run as a last reference goes, in a w
 tests. A second Ctrl-C ends the run at once, even while the first waits for a teardown."""
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -23,10 +24,10 @@ def start(*tests):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
 
 
-def wait_for(process, said):
-    """Read what the run prints until it says `said`; return all of it."""
+def wait_for(process, said, times=1):
+    """Read what the run prints until it has said `said` so many times; return all of it."""
     seen = ""
-    while said not in seen:
+    while seen.count(said) < times:
         char = process.stdout.read(1)
         assert char, f"the run ended before it said {said!r}:\n{seen}"
         seen += char
@@ -49,25 +50,27 @@ def outcome(process, since, seen=""):
     return process.returncode, time.monotonic() - since, seen + rest
 
 
-# Where the Ctrl-C lands: the tests that run, and what they print once they are at work.
-PLACES = {"a finaliser the collector runs": (f"{WORK}::test_collecting_garbage", "working"),
-          "a finaliser run as a last reference goes": (f"{WORK}::test_freeing_objects", "working"),
-          "a wait": (f"{WORK}::test_waiting", "working"),
-          "the executor's cycle tests": (CYCLES, ".")}
+# Where the Ctrl-C lands: the tests that run, what they print as they go (a test once it is at work, or each
+# test passed), after how many of those it may come, and how long after the last of them at most.
+PLACES = {"a finaliser the collector runs": (f"{WORK}::test_collecting_garbage", "working", 1, 0.3),
+          "a finaliser run as a last reference goes": (f"{WORK}::test_freeing_objects", "working", 1, 0.3),
+          "a wait": (f"{WORK}::test_waiting", "working", 1, 0.3),
+          # Within the file's 29 tests, each of which takes longer than the wait.
+          "the executor's cycle tests": (CYCLES, ".", 25, 0.005)}
 
 
 @pytest.mark.parametrize("place", PLACES)
 def test_ctrl_c_stops_the_run_within_moments_with_status_2(place):
-    test, started = PLACES[place]
+    test, said, most, longest = PLACES[place]
     for _ in range(MOMENTS):
         run = start(test)
-        seen = wait_for(run, started)
-        time.sleep(random.uniform(0, 0.3))
-        if run.poll() is not None:  # the cycle tests ended first
-            continue
+        seen = wait_for(run, said, random.randint(1, most))
+        time.sleep(random.uniform(0, longest))
         status, took, printed = outcome(run, ctrl_c(run), seen)
         assert (status, took < 5) == (2, True), f"Ctrl-C in {place}: status {status} after {took:.1f} s\n{printed}"
-        assert "KeyboardInterrupt" in printed and "Exception ignored" not in printed, printed
+        # pytest's own line: the interrupt raised, or a test's set-up interrupted and the run stopped after it
+        assert {"KeyboardInterrupt", "Interrupted: Ctrl-C"} & set(re.findall(r"!+ (.+?) !+$", printed, re.M)), printed
+        assert "Exception ignored" not in printed, printed
 
 
 def test_a_second_ctrl_c_ends_the_run_at_once_while_the_first_waits_for_a_teardown():

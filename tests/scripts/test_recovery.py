@@ -12,6 +12,7 @@ MADE_AGAIN = "scripts/main: .venv is incomplete (no working pip, as after a set-
 
 @pytest.mark.parametrize("interrupted, loses_pip, made_again", [
     ({"venv": "hang"}, None, True),  # while the environment is made: its interpreter is in, pip is not yet
+    ({"venv": "ignores"}, None, False),  # while a program that ignores Ctrl-C makes it, and finishes
     ({"pip": {"install pip==25.3": "hang"}}, "install pip==25.3", True),  # while pip replaces itself
     ({"pip": {"-r requirements-dev.txt": "hang"}}, None, False),  # while the pinned tools go in
 ])
