@@ -3,10 +3,11 @@
 Python raises KeyboardInterrupt wherever the main thread is when Ctrl-C comes. In a finaliser or a weakref
 callback, as while a test collects garbage, the interpreter reports it as ignored and the run goes on. So the
 handler records the Ctrl-C and raises it only where pytest can take it: while the session runs, and not while
-the collector runs its finalisers. One that comes then is raised when the collection is over, in the code that
-started it. Until pytest has taken the interrupt, it comes again every half second (a finaliser run as a last
-reference goes, or a catch-all, may have swallowed it), and each test checks for it before it starts. A second
-Ctrl-C ends the process at once, as Python's own handling would.
+the collector runs its finalisers; one that comes then is raised once the collection is over, in the code that
+started it. One swallowed by a finaliser run as a last reference went is raised again in the code that dropped
+that reference. Until pytest has taken it, it comes again every half second (a catch-all may have swallowed
+it), and each test checks for it before it starts. A second Ctrl-C ends the process at once, as Python's own
+handling would.
 """
 import functools
 import gc
@@ -125,6 +126,8 @@ def pytest_runtest_setup(item):
     try:
         return (yield)
     except KeyboardInterrupt:
+        if not interrupt.pressed:
+            raise
         interrupt.taken = True
         item.session.shouldstop = "Ctrl-C"  # pytest says "Interrupted: Ctrl-C"
         pytest.fail("interrupted (Ctrl-C) while its fixtures were set up", pytrace=False)

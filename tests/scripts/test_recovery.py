@@ -1,6 +1,8 @@
-"""An environment that an interrupted set-up left incomplete is made again; two commands do not work on one
-environment at once."""
+"""An environment that an interrupted set-up left incomplete is made again; a Ctrl-C at any moment stops a
+command; two commands do not work on one environment at once."""
 import os
+import random
+import re
 import shutil
 import signal
 import time
@@ -24,6 +26,22 @@ def test_a_fresh_clone_interrupted_anywhere_recovers_with_one_more_command(works
     assert again.returncode == 0, again.stderr
     assert (MADE_AGAIN in again.stderr.splitlines()) == made_again, again.stderr
     assert again.stdout.splitlines()[-2] == "the job ran"
+
+
+def test_a_ctrl_c_at_any_moment_of_a_fresh_run_stops_it(workspace):
+    # The job works until it is stopped, so that no Ctrl-C comes after the command's end.
+    (workspace.path / "example" / "main.py").write_text("import time\nprint('the job ran', flush=True)\n"
+                                                        "time.sleep(60)\n")
+    for _ in range(6):
+        shutil.rmtree(workspace.path / ".venv", ignore_errors=True)
+        started = workspace.start("main")
+        time.sleep(random.uniform(0, 0.6))
+        os.killpg(started.pid, signal.SIGINT)
+        done = workspace.finish(started)
+        # Stopped, saying where; or, before the command has begun, ended by the signal as any program is.
+        if done.returncode != -signal.SIGINT:
+            assert done.returncode == 130, done.stderr
+            assert re.fullmatch(r"scripts/main: interrupted \(Ctrl-C\) while .+", done.stderr.splitlines()[-1])
 
 
 def test_a_second_command_waits_for_the_first_even_when_that_one_is_killed(workspace):
