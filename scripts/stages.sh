@@ -4,7 +4,7 @@
 # package index); Ctrl-C stops it with status 130 and says so.
 set -euo pipefail
 command_name=scripts/${0##*/}
-current_stage=
+current_stage=starting  # until the first stage
 stage_uses_index=
 stage_advice=
 venv_python=
