@@ -5,6 +5,8 @@ from kerlox.cloud.services.actions.base import CLOUD_SERVICE
 from kerlox_data.lakehouse import reset_lakehouse
 from kerlox_models.registry import MODEL_CLASSES
 
+pytest_plugins = ["suite_interrupt"]  # Ctrl-C stops every run of the suite, wherever it lands
+
 
 @pytest.fixture(autouse=True)
 def clean_framework_state():

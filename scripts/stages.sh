@@ -3,29 +3,42 @@
 # names that stage and the exit status (then, where it tells more, a last line on the environment's pip or the
 # package index); Ctrl-C stops it with status 130 and says so.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-command_name=scripts/$(basename "$(readlink -f "$0")")
-current_stage=
+command_name=scripts/${0##*/}
+current_stage=starting  # until the first stage
 stage_uses_index=
+stage_advice=
 venv_python=
 environment_lock=
 
+report_interrupt() {
+    echo "$command_name: interrupted (Ctrl-C) while ${current_stage:-finishing}" >&2
+    current_stage=  # reported: the exit names no stage
+    exit 130
+}
+# Before anything else runs: a Ctrl-C from here on is reported.
+trap report_interrupt INT
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+command_name=scripts/$(basename "$(readlink -f "$0")")
+
 # stage <what it does> [index]: announce a stage; "index" marks one that fetches from the package index.
 stage() {
-    current_stage=$1 stage_uses_index=${2:-}
+    current_stage=$1 stage_uses_index=${2:-} stage_advice=
     echo "==> $current_stage"
 }
 
 # stages_done: what runs from here reports for itself, so a status other than 0 names no stage.
 stages_done() { current_stage=; }
 
-# report_failure: on a status other than 0 in a stage, name the stage; then, once the environment is made, say
-# when its pip does not work, else which index a stage that fetches from it used and whether it answers.
+# report_failure: on a status other than 0 in a stage, name the stage; then what the stage found wrong and what
+# to do, where it says; else, once the environment is made, say when its pip does not work, else which index a
+# stage that fetches from it used and whether it answers.
 report_failure() {
     local status=$? index
     [ "$status" != 0 ] && [ -n "$current_stage" ] || return 0
     echo "$command_name: stopped with exit status $status while $current_stage" >&2
+    if [ -n "$stage_advice" ]; then echo "$command_name: $stage_advice" >&2; return 0; fi
     [ -n "$venv_python" ] || return 0
     if ! pip_works "$venv_python"; then
         echo "$command_name: ${venv_python%/bin/python} has no working pip; the next command makes it again" >&2
@@ -39,14 +52,7 @@ report_failure() {
     fi
 }
 
-report_interrupt() {
-    echo "$command_name: interrupted (Ctrl-C) while ${current_stage:-finishing}" >&2
-    stages_done
-    exit 130
-}
-
 trap report_failure EXIT
-trap report_interrupt INT
 
 # pip <arguments>: the environment's pip, quiet. Its status is kept; of what it says, only the warning that a
 # configured find-links location does not exist here is dropped. The filter ignores Ctrl-C so that it still
@@ -56,18 +62,66 @@ pip() {
         | (trap '' INT; exec sed -u "/^WARNING: Location '.*' is ignored: /d") >&2; } 3>&1
 }
 
+# python_version <python>: what the interpreter says it is, as "CPython 3.10.13"; fails where it does not run.
+python_version() {
+    "$1" -c 'import platform; print(platform.python_implementation(), platform.python_version())' 2>/dev/null
+}
+
+# is_wanted <version>: whether python_version said CPython 3.10.
+is_wanted() { [[ $1 == "CPython 3.10."* ]]; }
+
+# find_python: set base_python to the interpreter that environments are made from: KERLOX_PYTHON, else pyenv's
+# 3.10.13, else python3.10 on the PATH. One that is not CPython 3.10 stops the command before anything is
+# installed, saying what it is.
 find_python() {
-    local candidate
-    for candidate in "${KERLOX_PYTHON:-}" "${HOME:-}/.pyenv/versions/3.10.13/bin/python3.10" \
-        "$(command -v python3.10 || true)"; do
-        if [ -n "$candidate" ] && [ -x "$candidate" ]; then echo "$candidate"; return; fi
-    done
-    echo "CPython 3.10 not found: install it (pyenv install 3.10.13) or set KERLOX_PYTHON" >&2
-    return 1
+    local candidate version named=${KERLOX_PYTHON:-}
+    base_python=
+    if [ -n "$named" ]; then
+        candidate=$named
+        if [ ! -f "$named" ] || [ ! -x "$named" ]; then
+            stage_advice="KERLOX_PYTHON names $named, which is no executable file; point it at a CPython 3.10"
+            stage_advice+=" interpreter, or leave it unset"
+            return 1
+        fi
+    else
+        for candidate in "${HOME:-}/.pyenv/versions/3.10.13/bin/python3.10" "$(command -v python3.10 || true)"; do
+            if [ -n "$candidate" ] && [ -x "$candidate" ]; then break; fi
+            candidate=
+        done
+        if [ -z "$candidate" ]; then
+            stage_advice="CPython 3.10 not found: install it (pyenv install 3.10.13) or set KERLOX_PYTHON"
+            return 1
+        fi
+    fi
+    if ! version=$(python_version "$candidate"); then
+        stage_advice="${named:+KERLOX_PYTHON names }$candidate, which does not run; CPython 3.10 is needed"
+        return 1
+    fi
+    if ! is_wanted "$version"; then
+        stage_advice="${named:+KERLOX_PYTHON names }$candidate, which is $version; CPython 3.10 is needed: "
+        if [ -n "$named" ]; then
+            stage_advice+="point KERLOX_PYTHON at a 3.10 interpreter (pyenv install 3.10.13 makes one), or leave it unset"
+        else
+            stage_advice+="install it (pyenv install 3.10.13) or set KERLOX_PYTHON to a 3.10 interpreter"
+        fi
+        return 1
+    fi
+    base_python=$candidate
 }
 
 # pip_works <python>: whether the interpreter runs and its pip answers.
 pip_works() { "$1" -m pip --version >/dev/null 2>&1; }
+
+# check_writable <folder> <advice>...: stop unless the command can write in the folder, with the advice (its
+# words joined), in which REASON becomes why the system refused.
+check_writable() {
+    local folder=$1 probe
+    shift
+    if probe=$(mktemp -p "$folder" .kerlox-write-check.XXXXXX 2>&1); then rm -f "$probe"; return; fi
+    stage_advice="$*"
+    stage_advice=${stage_advice//REASON/${probe##*: }}
+    return 1
+}
 
 # lock_environment <venv>: hold the environment for this command, after waiting for any other command at work
 # on it. The lock is a file beside the environment, which it outlives; the kernel releases it when its holder
@@ -80,19 +134,25 @@ lock_environment() {
     flock "$environment_lock"
 }
 
-# make_environment <venv>: make the environment, unless it is there with a working pip. One without (a set-up
-# stopped while making it or while pip upgraded itself) is made again; a folder that is no environment is
-# only added to, never cleared.
+# make_environment <venv>: make the environment, unless it is there, made by CPython 3.10, with a working pip.
+# One made by another interpreter, or without pip (a set-up stopped while making it or while pip upgraded
+# itself), is made again; a folder that is no environment is only added to, never cleared.
 make_environment() {
-    local venv=$1 python
-    if pip_works "$venv/bin/python"; then return; fi
-    python=$(find_python)
+    local venv=$1 made_by
+    if made_by=$(python_version "$venv/bin/python") && is_wanted "$made_by" && pip_works "$venv/bin/python"; then
+        return
+    fi
+    find_python
     if [ -e "$venv/pyvenv.cfg" ]; then
-        echo "$command_name: $venv is incomplete (no working pip, as after a set-up that was stopped);" \
-            "making it again" >&2
-        "$python" -m venv --clear "$venv"
+        if [ -n "$made_by" ] && ! is_wanted "$made_by"; then
+            echo "$command_name: $venv was made by $made_by, not CPython 3.10; making it again" >&2
+        else
+            echo "$command_name: $venv is incomplete (no working pip, as after a set-up that was stopped);" \
+                "making it again" >&2
+        fi
+        "$base_python" -m venv --clear "$venv"
     else
-        "$python" -m venv "$venv"
+        "$base_python" -m venv "$venv"
     fi
 }
 
@@ -107,6 +167,12 @@ setup_venv() {
 
     stage "making the environment $venv"
     venv_python=
+    check_writable . "the project's folder $root cannot be written to (REASON), and the commands build there:" \
+        "clone the project into a folder you can write to, and run the command from there"
+    check_writable "$(dirname "$venv")" "$venv cannot be made there (REASON): point KERLOX_VENV at a folder you" \
+        "can write to"
+    # A named interpreter is checked before anything, even where no environment is to be made with it.
+    if [ -n "${KERLOX_PYTHON:-}" ]; then find_python; fi
     lock_environment "$venv"
     make_environment "$venv"
     venv_python=$venv/bin/python

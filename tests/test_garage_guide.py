@@ -76,7 +76,10 @@ def test_each_script_of_the_guide_prints_what_the_guide_shows(guide_app, script)
 
 def test_the_backward_data_function_undoes_the_forward_one_from_any_migration(guide_app):
     outcomes = json.loads(run("-c", EVERY_WAY_BACK, guide_app).splitlines()[-1])
-    # Only a run from 3 straight to 0 has no class for it, as the guide says: it stops and changes nothing.
-    assert outcomes.pop("3 0") == [NO_GARAGE_CLASS, True] and NO_GARAGE_CLASS in GUIDE
+    # Only a run from 3 straight to 0 has no class for it, as the guide says: it stops and changes nothing, and the
+    # message goes on to say how a class gets its model.
+    error, unchanged = outcomes.pop("3 0")
+    assert error.startswith(f"{NO_GARAGE_CLASS}: a migration run gives a class its model") and unchanged
+    assert NO_GARAGE_CLASS in GUIDE
     assert outcomes == {f"{start} {target}": "Garage North" if target >= 3 else "North"
                         for start in range(1, 5) for target in range(start) if (start, target) != (3, 0)}

@@ -18,7 +18,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 
 FAKE_PYTHON = f"""#!{sys.executable}
-import glob, json, os, shutil, sys, time
+import glob, json, os, shutil, signal, sys, time
 
 args = sys.argv[1:]
 script = json.loads(os.environ["KERLOX_FAKE"])
@@ -40,6 +40,9 @@ def hang(last_words, status):
         sys.exit(status)
 
 
+if args[:1] == ["-c"] and "python_version()" in args[1] and venv in script["versions"]:
+    print(script["versions"][venv])  # as another interpreter says what it is
+    sys.exit(0)
 if args[:2] == ["-m", "venv"]:
     # The interpreter first, then pip, as ensurepip installs it.
     target = args[-1]
@@ -50,6 +53,10 @@ if args[:2] == ["-m", "venv"]:
     shutil.copy(sys.argv[0], os.path.join(target, "bin", "python"))
     if script["venv"] == "hang":
         hang("KeyboardInterrupt", 1)
+    if script["venv"] == "ignores":  # goes on through Ctrl-C, and finishes
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        open(script["log"] + ".hanging", "w").close()
+        time.sleep(1)
     os.makedirs(os.path.join(target, "lib", "pip"))
     sys.exit(0)
 if args[:2] == ["-m", "pip"] and not os.path.isdir(pip_module):
@@ -104,14 +111,16 @@ class Workspace:
         path.write_text(text)
         path.chmod(0o755)
 
-    def environment(self, pip=None, pytest=None, venv=None, loses_pip=None, env=None):
+    def environment(self, pip=None, pytest=None, venv=None, loses_pip=None, versions=None, env=None):
         """What the commands run in: `pip` maps a part of a pip command line to the status it exits with (or
         "hang"), `pytest` an environment's name to the status of its suite (or "hang"; else pytest really
-        runs), `venv` is "hang" for an environment whose making hangs before pip is in, and `loses_pip` a part
-        of the pip command line that removes pip from the environment before it goes on. In `env`, None
-        removes a variable."""
+        runs), `venv` is "hang" for an environment whose making hangs before pip is in (or "ignores" for one
+        whose making goes on through Ctrl-C and finishes), `loses_pip` a part
+        of the pip command line that removes pip from the environment before it goes on, and `versions` maps
+        an environment's name ("python" for the interpreter environments are made from) to what its
+        interpreter says it is, in place of CPython 3.10. In `env`, None removes a variable."""
         fake = {"log": str(self.log_path), "pip": pip or {}, "pytest": pytest or {}, "venv": venv,
-                "loses_pip": loses_pip}
+                "loses_pip": loses_pip, "versions": versions or {}}
         environment = {"PATH": f"{self.path / 'fake-bin'}{os.pathsep}{os.environ['PATH']}",
                        "HOME": str(self.path), "PIP_INDEX_URL": (self.path / "index").as_uri(),
                        "KERLOX_PYTHON": str(self.base_python), "KERLOX_FAKE": json.dumps(fake), **(env or {})}

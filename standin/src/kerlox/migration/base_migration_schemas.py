@@ -76,7 +76,10 @@ class DefaultMigrationSchemas(BaseMigrationSchemas):
         try:
             return self._models[name]
         except KeyError:
-            raise LookupError(f"No model is registered for class {name!r}") from None
+            raise LookupError(f"No model is registered for class {name!r}: a migration run gives a class its model "
+                              "when it applies a migration that creates or updates the class (CreateClass, "
+                              "UpdateClass) or replays one applied before, and takes it away with DeleteClass"
+                              ) from None
 
     def unregister_model(self, name: str) -> None:
         self._models.pop(name, None)
