@@ -22,9 +22,9 @@ import re
 from clang import cindex
 from clang.cindex import CursorKind as K
 
-from body_rule import FUNCTIONS, Offence, _lineage, _unwrapped, forget_types
+from body_rule import FUNCTIONS, _lineage, _unwrapped, forget_types
 from interpreter_internals import INTERPRETER_HEADERS
-from parsed_sources import ROOT, declarations_in, resolved
+from parsed_sources import ROOT, Offence, declarations_in, resolved
 
 CHECKED = f"{ROOT / 'src'}{os.sep}"
 CALLABLES = FUNCTIONS + (K.CONSTRUCTOR, K.CONVERSION_FUNCTION, K.LAMBDA_EXPR)

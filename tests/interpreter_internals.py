@@ -21,8 +21,8 @@ from clang import cindex
 from clang.cindex import CursorKind as K
 from clang.cindex import TypeKind as T
 
-from body_rule import Offence, _unwrapped, is_python_object_struct
-from parsed_sources import OWN_DIRS, ROOT, declarations_in, interpreter_flags, resolved
+from body_rule import _unwrapped, is_python_object_struct
+from parsed_sources import OWN_DIRS, ROOT, Offence, declarations_in, interpreter_flags, resolved
 
 ALLOWED = ROOT / "runtime" / "include" / "kerlox_rt" / "interpreter.h"
 OBJECT_LAYOUT = ROOT / "runtime" / "src" / "objects.h"  # Object<State>: the header, then the runtime's state

@@ -4,7 +4,7 @@ Each case below is a line parsed with the runtime's headers as if written under 
 sources must all pass.
 """
 import pytest
-from project_files import ROOT, project_sources
+from project_files import ROOT, project_sources, shown
 
 # Each case, a line: what it is refused for, as the offences begin.
 CASES = [
@@ -81,6 +81,6 @@ def test_the_check_refuses_other_spellings(case, case_offences):
     assert all(any(what.startswith(e) for what in found) for e in expected), found
 
 
-@pytest.mark.parametrize("path", project_sources(["src"]), ids=lambda p: str(p.relative_to(ROOT)))
+@pytest.mark.parametrize("path", project_sources(["src"]), ids=shown)
 def test_the_modules_call_through_the_runtime(path, source_problems):
     assert source_problems["calls"][path] == []

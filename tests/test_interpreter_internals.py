@@ -2,7 +2,7 @@
 (tests/interpreter_internals.py): each case below is parsed with the runtime's headers as if written in the
 runtime; the project's own files, but that header, must all pass."""
 import pytest
-from project_files import ROOT, project_sources
+from project_files import ROOT, project_sources, shown
 
 ALLOWED = ROOT / "runtime" / "include" / "kerlox_rt" / "interpreter.h"
 
@@ -56,6 +56,6 @@ def test_the_check_refuses_each_internal(parser):
 
 
 @pytest.mark.parametrize("path", [p for p in project_sources() if p != ALLOWED],
-                         ids=lambda p: str(p.relative_to(ROOT)))
+                         ids=shown)
 def test_only_the_one_header_reads_the_interpreters_internals(path, source_problems):
     assert source_problems["internals"][path] == []

@@ -27,9 +27,14 @@ namespace detail {
 /// `const Namespace &` (the function whose call made the coroutine keeps it), plain C++ values and references
 /// to what lives for the process. An owned Python object would be kept across suspensions out of the
 /// collector's sight.
+/// A lambda's own closure is one of them, and may be incomplete while its body is read: only a complete class
+/// is asked for its bases.
+template <class T> concept complete = requires { sizeof(T); };
 template <class P>
 constexpr bool owned_python_parameter =
-    (std::is_base_of_v<nb::object, std::remove_cvref_t<P>> && !std::is_same_v<std::remove_cvref_t<P>, Held>) ||
+    (std::conjunction_v<std::bool_constant<complete<std::remove_cvref_t<P>>>,
+                        std::is_base_of<nb::object, std::remove_cvref_t<P>>> &&
+     !std::is_same_v<std::remove_cvref_t<P>, Held>) ||
     (std::is_same_v<std::remove_cvref_t<P>, Namespace> && !std::is_same_v<P, const Namespace &>);
 /// A body's frame adopts its `Held` parameters and drops them when it ends: one taken by reference would be
 /// the caller's local, which the collector would no longer see through the caller's frame.

@@ -9,9 +9,9 @@
 // functions called (exported by the interpreter, but free to change). 3.11 moved frames and the recursion count,
 // and 3.12 dropped the dictionaries' version tags: a port starts here, and nowhere else in the runtime reads
 // the interpreter's internals.
-#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030B0000
-#error "kerlox_rt/interpreter.h holds for CPython 3.10: check each item against the interpreter's sources first"
-#endif
+static_assert(PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030B0000,
+              "kerlox_rt/interpreter.h holds for CPython 3.10: check each item against the interpreter's sources "
+              "first");
 
 // Declared in the interpreter's internal headers only.
 extern "C" int _Py_CheckRecursiveCall(PyThreadState *thread, const char *where);
