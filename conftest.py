@@ -5,6 +5,9 @@ from kerlox.cloud.services.actions.base import CLOUD_SERVICE
 from kerlox_data.lakehouse import reset_lakehouse
 from kerlox_models.registry import MODEL_CLASSES
 
+# The check modules that every run of the suite must run whole (tests/required_checks.py).
+pytest_plugins = ["required_checks"]
+
 
 @pytest.fixture(autouse=True)
 def clean_framework_state():

@@ -321,7 +321,7 @@ class Body:
             self._offence(c, f"`{_text(c)}` makes a Python object on the heap, out of the collector's sight: "
                              "keep it in a Held local")
         elif c.kind == K.CALL_EXPR and c.spelling == "release" and c.referenced is not None and \
-                _qualified_name(c.referenced) == RELEASE:
+                qualified_name(c.referenced) == RELEASE:
             self._offence(c, f"`{_text(c)}` releases a reference from its handle, to be owned where no type "
                              "shows it: keep it in a Held")
         if c.kind != K.LAMBDA_EXPR:
@@ -441,7 +441,8 @@ def _makes_object(expression):
     return expression.kind in (K.CXX_FUNCTIONAL_CAST_EXPR, K.INIT_LIST_EXPR, K.LAMBDA_EXPR)
 
 
-def _qualified_name(declaration):
+def qualified_name(declaration):
+    """A declaration's name with its scopes', inline namespaces left out."""
     parts = []
     while declaration is not None and declaration.kind != K.TRANSLATION_UNIT:
         if declaration.kind != K.NAMESPACE or not cindex.conf.lib.clang_Cursor_isInlineNamespace(declaration):

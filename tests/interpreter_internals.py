@@ -22,7 +22,7 @@ from clang.cindex import CursorKind as K
 from clang.cindex import TypeKind as T
 
 from body_rule import _unwrapped, is_python_object_struct
-from parsed_sources import OWN_DIRS, ROOT, Offence, declarations_in, interpreter_flags, resolved
+from parsed_sources import OWN_DIRS, ROOT, Offence, declarations_in, file_of, interpreter_flags, resolved
 
 ALLOWED = ROOT / "runtime" / "include" / "kerlox_rt" / "interpreter.h"
 OBJECT_LAYOUT = ROOT / "runtime" / "src" / "objects.h"  # Object<State>: the header, then the runtime's state
@@ -60,12 +60,21 @@ def _walk(node):
         yield from _walk(child)
 
 
+_internal = {}
+
+
 def internal(declaration):
     """What `declaration` is, when it is the interpreter's own and no stable interface."""
-    location = declaration.location.file
-    if location is None:
-        return None
-    where = resolved(location.name)
+    key = declaration.get_usr()
+    if not key:
+        return _internal_uncached(declaration)
+    if key not in _internal:
+        _internal[key] = _internal_uncached(declaration)
+    return _internal[key]
+
+
+def _internal_uncached(declaration):
+    where = Path(file_of(declaration))
     if where == ALLOWED and declaration.kind == K.FIELD_DECL:
         return f"the member {declaration.spelling} of a struct that interpreter.h copies from the interpreter"
     if not str(where).startswith(INTERPRETER_HEADERS):

@@ -11,7 +11,7 @@ import os
 import re
 import subprocess
 import threading
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from functools import lru_cache
 from pathlib import Path
@@ -50,6 +50,22 @@ def resolved(name):
     return Path(name).resolve()
 
 
+def file_of(cursor):
+    """The path of the file `cursor` is written in (links resolved), or "" for none. Asked of most nodes: each file
+    is named once per unit, by the unit's own handle of it."""
+    unit = cursor._tu
+    if not hasattr(unit, "file_names"):
+        unit.file_names = {}
+    found = cindex.c_object_p()
+    cindex.conf.lib.clang_getInstantiationLocation(cursor.location, ctypes.byref(found), None, None, None)
+    if not found:
+        return ""
+    key = ctypes.cast(found, ctypes.c_void_p).value
+    if key not in unit.file_names:
+        unit.file_names[key] = str(resolved(cindex.File(found).name))
+    return unit.file_names[key]
+
+
 def is_own(path):
     return str(path).startswith(OWN_DIRS)
 
@@ -70,9 +86,9 @@ def _own_declarations(unit):
     if not hasattr(unit, "own_declarations"):
         unit.own_declarations = []
         for child in _top_level_declarations(unit):
-            where = child.location.file
-            if where is not None and where.name.startswith(OWN_DIRS):
-                unit.own_declarations.append(((where.name, child.location.offset), child))
+            where = file_of(child)
+            if where.startswith(OWN_DIRS):
+                unit.own_declarations.append(((where, child.location.offset), child))
     return unit.own_declarations
 
 
@@ -98,15 +114,19 @@ class ParseError(Exception):
 
 class Parser:
     """Parses files with the build's commands (`commands`: {configuration: {source: Command}}), C++ on a prefix of
-    the common headers made once per configuration and set of flags in `workdir` (a ParseError if they do not
-    parse). Files named in `unsaved` ({path: text}) are read from there, on disk or not."""
+    the common headers precompiled in `workdir` (a ParseError if they do not parse): one per configuration, and
+    another for flags that libclang does not take it with. Files named in `unsaved` ({path: text}) are read from
+    there, on disk or not."""
 
     def __init__(self, workdir, commands=None):
         self.workdir = Path(workdir)
         self.commands = build_commands() if commands is None else commands
         self._local = threading.local()
         self._lock = threading.Lock()
-        self._prefixes = {}  # {(configuration, flags): Future of the precompiled prefix}
+        self._locks = {configuration: threading.Lock() for configuration in self.commands}
+        self._made = {}  # {configuration: {flags: the prefix precompiled with them}}, in order
+        self._serving = {}  # {(configuration, flags): the prefix that libclang takes with them}
+        self._refused = set()  # (configuration, flags, prefix) that libclang did not take
         self.prefixed = set()  # the files the prefixes include, which every C++ unit has
         self.prefix = self.workdir / "prefix.h"
         self.prefix.write_text("".join(f"#include <{h}>\n" for h in PREFIX_HEADERS))
@@ -128,12 +148,15 @@ class Parser:
         if Path(path).suffix in C_SOURCES:
             language = ["-x", "c"]
             arguments = [a for a in command.arguments if not a.startswith("-std=")]
-            prefix = []
+            prefix = False
         else:
             language = ["-x", "c++"]
             arguments = list(command.arguments)
-            prefix = ["-include-pch", self._precompiled(configuration, arguments)]
-        unit = self._parse(path, [*language, *arguments, *prefix], unsaved, command.directory)
+            prefix = True
+        if prefix:
+            unit = self._parse_on_prefix(path, [*language, *arguments], unsaved, command.directory, configuration)
+        else:
+            unit = self._parse(path, [*language, *arguments], unsaved, command.directory)
         unit.read = {resolved(path), *(self.prefixed if prefix else ()),
                      *(resolved(i.include.name) for i in unit.get_includes())}
         # Without a conditional in the project's files that it reads, the parse reads what the compiler compiles.
@@ -150,9 +173,6 @@ class Parser:
         parse = lambda path: self._parse_or_error(path, configuration, unsaved)  # noqa: E731
         with ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
             sources = [p for p in paths if p.suffix not in HEADERS]
-            flags = {_without_defines(self.command(p, configuration).arguments) for p in sources
-                     if p.suffix not in C_SOURCES}
-            list(pool.map(lambda f: self._precompiled(configuration, f), flags))
             included = set(self.prefixed)
             for path, unit in zip(sources, pool.map(parse, sources)):
                 if not isinstance(unit, ParseError):
@@ -167,34 +187,54 @@ class Parser:
         except ParseError as error:
             return error
 
-    def _precompiled(self, configuration, arguments):
-        """The prefix precompiled with `arguments` (its defines those that every source of the configuration built
-        with the same other flags has), made once."""
+    def precompile(self, configurations):
+        """Make the first prefix of each configuration, all at once."""
+        with ThreadPoolExecutor(len(configurations)) as pool:
+            firsts = [(c, _without_defines(next(iter(self.commands[c].values())).arguments)) for c in configurations]
+            list(pool.map(lambda first: self._prefix(*first), firsts))
+
+    def _parse_on_prefix(self, path, arguments, unsaved, directory, configuration):
+        """The unit of `path` on a prefix that libclang takes with its flags."""
         flags = _without_defines(arguments)
-        with self._lock:
-            made = self._prefixes.get((configuration, flags))
-            first = made is None
-            if first:
-                made = self._prefixes[configuration, flags] = Future()
-                number = len(self._prefixes)
-        if first:
+        while True:
+            prefix, own = self._prefix(configuration, flags)
             try:
-                made.set_result(self._precompile(configuration, flags, number))
-            except BaseException as error:
-                made.set_exception(error)
-        return made.result()
+                unit = self._parse(path, [*arguments, "-include-pch", prefix], unsaved, directory)
+            except cindex.TranslationUnitLoadError:
+                if own:
+                    raise ParseError(f"libclang does not parse it with its command: {' '.join(arguments)}")
+                self._refused.add((configuration, flags, prefix))
+                continue
+            self._serving[configuration, flags] = prefix
+            return unit
+
+    def _prefix(self, configuration, flags):
+        """(prefix, whether it was made with `flags`): the one found to serve them before, else the first made that
+        libclang has not refused with them, else one made with them."""
+        serving = self._serving.get((configuration, flags))
+        if serving:
+            return serving, False
+        with self._locks[configuration]:  # while a prefix is made, those who may need it wait
+            made = self._made.setdefault(configuration, {})
+            if flags in made:
+                return made[flags], True
+            for prefix in made.values():
+                if (configuration, flags, prefix) not in self._refused:
+                    return prefix, False
+            made[flags] = self._precompile(configuration, flags, len(made))
+            return made[flags], True
 
     def _precompile(self, configuration, flags, number):
-        alike = [set(_defines(c.arguments)) for c in self.commands[configuration].values()
-                 if _without_defines(c.arguments) == flags]
-        defines = sorted(set.intersection(*alike)) if alike else []
-        directory = next(iter(self.commands[configuration].values())).directory
+        # Only the defines that every source of the configuration has: a define of the prefix reaches each unit.
+        commands = self.commands[configuration].values()
+        defines = sorted(set.intersection(*(set(_defines(c.arguments)) for c in commands)))
+        directory = next(iter(commands)).directory
         # Templates instantiated in the prefix itself: else clang trips over va_list in each source's parse.
         unit = self._parse(self.prefix, ["-x", "c++-header", *flags, *defines, "-fpch-instantiate-templates"], {},
                            directory)
         with self._lock:
             self.prefixed.update(resolved(i.include.name) for i in unit.get_includes())
-        saved = self.workdir / f"prefix-{number}.pch"
+        saved = self.workdir / f"prefix-{configuration.split()[0]}-{number}.pch"
         unit.save(str(saved))
         return str(saved)
 
@@ -353,6 +393,7 @@ def check(parser, paths, finders, unsaved=None):
         raise IncompleteCheck("no file to check: the checks would pass without checking")
     finders = {**finders, "unseen": unseen}
     problems = {name: {path: [] for path in paths} for name in finders}
+    parser.precompile(list(CONFIGURATIONS))
     for configuration in CONFIGURATIONS:
         noted = f" ({configuration} only)" if configuration != next(iter(CONFIGURATIONS)) else ""
         seen = {name: set() for name in finders}

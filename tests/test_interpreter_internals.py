@@ -2,7 +2,7 @@
 (tests/interpreter_internals.py): each case below is parsed with the runtime's headers as if written in the
 runtime; the project's own files, but that header, must all pass."""
 import pytest
-from project_files import ROOT, project_sources, shown
+from project_files import ROOT, per_file, problems_of, shown
 
 ALLOWED = ROOT / "runtime" / "include" / "kerlox_rt" / "interpreter.h"
 
@@ -55,7 +55,6 @@ def test_the_check_refuses_each_internal(parser):
             for name, whats in found.items()} == {name: expected for name, (_, expected) in CASES.items()}
 
 
-@pytest.mark.parametrize("path", [p for p in project_sources() if p != ALLOWED],
-                         ids=shown)
+@pytest.mark.parametrize("path", [p for p in per_file() if p != ALLOWED], ids=shown)
 def test_only_the_one_header_reads_the_interpreters_internals(path, source_problems):
-    assert source_problems["internals"][path] == []
+    assert problems_of(source_problems["internals"], path) == []

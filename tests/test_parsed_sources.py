@@ -5,8 +5,8 @@ import subprocess
 import sys
 
 import pytest
-from project_files import (BUILD_TREES, CONFIGURATIONS, ROOT, IncompleteCheck, build_commands, project_sources,
-                           shown, tree_commands)
+from project_files import (BUILD_TREES, CONFIGURATIONS, ROOT, IncompleteCheck, build_commands, checked_files,
+                           per_file, problems_of, project_sources, shown, tree_commands)
 
 CASES = ROOT / "src" / "parsed_cases"
 BODY = ("Co {name}(const Road &road, nb::handle self) {{"
@@ -85,7 +85,7 @@ def test_no_file_to_check_is_a_failure(parser, pytestconfig):
 
 
 def test_the_list_holds_every_source_the_build_compiles_in_each_configuration():
-    listed = set(project_sources())
+    listed = set(checked_files())
     for configuration, commands in build_commands().items():
         assert commands and set(commands) <= listed, configuration
 
@@ -109,9 +109,9 @@ def _from_tree(path, tree):
     return path.relative_to(tree) if path.is_relative_to(tree) else path
 
 
-@pytest.mark.parametrize("path", project_sources(), ids=shown)
+@pytest.mark.parametrize("path", per_file(), ids=shown)
 def test_the_parse_reads_what_the_compiler_compiles(path, source_problems):
-    assert source_problems["unseen"][path] == []
+    assert problems_of(source_problems["unseen"], path) == []
 
 
 def without_libclang(*arguments):

@@ -6,7 +6,7 @@ runtime's headers, and the project's own files must all pass.
 from collections import defaultdict
 
 import pytest
-from project_files import ROOT, project_sources, shown
+from project_files import ROOT, per_file, problems_of, shown
 
 # Each body: what it is refused for, as the offences begin, in order.
 CASES = [
@@ -138,6 +138,6 @@ def test_the_rule_refuses_what_it_forbids(case, case_offences):
     assert all(what.startswith(expected) for what, expected in zip(found, case[1])), found
 
 
-@pytest.mark.parametrize("path", project_sources(), ids=shown)
+@pytest.mark.parametrize("path", per_file(), ids=shown)
 def test_bodies_hold_what_they_keep(path, source_problems):
-    assert source_problems["bodies"][path] == []
+    assert problems_of(source_problems["bodies"], path) == []
