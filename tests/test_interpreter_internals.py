@@ -31,7 +31,13 @@ CASES = {
         "struct State { void *prev, *next, *interp, *frame; int depth; };\n"
         "int depth() { return ((State *) PyThreadState_Get())->depth; }",
         ["the interpreter's _ts laid over as State"]),
-    "through the header": ("uint64_t tag(PyObject *d) { return interpreter::dict_version(d); }", []),
+    "a private name of the interpreter's modules": (
+        'nb::object helper(nb::handle warnings) { return cached_attribute(warnings, "_warn_unawaited_coroutine"_n); }\n'
+        'const char *mark = "_is_coroutine";',
+        ["the private name _warn_unawaited_coroutine", "the private name _is_coroutine"]),
+    "through the header": ("uint64_t tag(PyObject *d) { return interpreter::dict_version(d); }\n"
+                           "nb::object helper(nb::handle w) { return cached_attribute(w, interpreter::initializing); }\n"
+                           'const char *dunder = "__name__";', []),
     "the documented type object and limited-API structs": (
         "const char *name(PyObject *o) { return Py_TYPE(o)->tp_name; }\n"
         "Py_ssize_t size(PyObject *o) { return Py_TYPE(o)->tp_basicsize + Py_REFCNT(o); }\n"

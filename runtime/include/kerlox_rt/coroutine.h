@@ -121,7 +121,8 @@ struct Driver {
     std::optional<nb::python_error> resume_error;
     std::source_location suspended_at;          // the await the chain last stopped at, for Python's tools
 
-    /// Resume the innermost body; its frames see their held references as the running ones.
+    /// Resume the innermost body with its frame as the running one, so that the Held locals made meanwhile join its
+    /// list; when control passes to another body, pass_to() makes that body's frame the running one.
     void resume() {
         detail::HeldLink *outer = detail::run_frame(leaf.promise().held.list());
         leaf.resume();
