@@ -229,10 +229,12 @@ def _is_local_cache(variable):
 
 
 def _spelled_in_runtime(node):
-    """Whether the node comes from one of the runtime's macros: the token at its place is spelled in its headers."""
-    at = cindex.SourceRange.from_locations(node.location, node.location)
-    token = next(iter(node.translation_unit.get_tokens(extent=at)), None)
-    return token is not None and str(resolved(token.location.file.name)).startswith(RUNTIME_HEADERS)
+    """Whether the node comes from one of the runtime's macros: the token it begins with is spelled in its headers
+    (its name may be a token the macro pastes, spelled nowhere)."""
+    start = node.extent.start
+    token = next(iter(node.translation_unit.get_tokens(extent=cindex.SourceRange.from_locations(start, start))), None)
+    return token is not None and token.location.file is not None and \
+        str(resolved(token.location.file.name)).startswith(RUNTIME_HEADERS)
 
 
 def _library():

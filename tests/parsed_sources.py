@@ -81,14 +81,16 @@ def declarations_in(unit, folders=OWN_DIRS, seen=None):
 
 
 def _own_declarations(unit):
-    """((file, offset), declaration) for the top-level declarations of the project's files in `unit`: found once
+    """((file, offsets), declaration) for the top-level declarations of the project's files in `unit`: found once
     for all the checks (a unit has thousands, most of them the outside headers')."""
     if not hasattr(unit, "own_declarations"):
         unit.own_declarations = []
         for child in _top_level_declarations(unit):
             where = file_of(child)
             if where.startswith(OWN_DIRS):
-                unit.own_declarations.append(((where, child.location.offset), child))
+                # Where it begins and ends: a macro can declare and define a function at the same place.
+                extent = child.extent
+                unit.own_declarations.append(((where, extent.start.offset, extent.end.offset), child))
     return unit.own_declarations
 
 

@@ -20,6 +20,8 @@ UNSAVED = {
                         + "\n#endif\n",
     CASES / "plain.c": '#include <Python.h>\n'
                        'PyObject *read_x(PyObject *o) { return PyObject_GetAttrString(o, "x"); }\n',
+    # A module's body, which its macro declares and then defines at one place.
+    CASES / "module.cpp": PREAMBLE + 'KX_MODULE(module, m) { m.def("f", [](int x) { return x; }); }\n',
 }
 # Code that g++ compiles and libclang, which names itself clang and an old g++, would not read: the lines each
 # file's problems begin at, in both configurations or (for the sanitizer's define, which libclang lacks) in one.
@@ -52,6 +54,7 @@ def test_every_kind_of_file_is_read_in_both_configurations(parser):
         ("bodies", "alone.hh"): "src/parsed_cases/alone.hh:3: in_a_lone_header: local `kept`",
         ("bodies", "steps.cc"): "src/parsed_cases/steps.cc:3: sanitized: local `kept`",
         ("calls", "plain.c"): "src/parsed_cases/plain.c:2: read_x: the interpreter's PyObject_GetAttrString",
+        ("calls", "module.cpp"): "src/parsed_cases/module.cpp:3: kx_module_body_module: nanobind's def",
     }
     found = {(name, path.name): texts for name, files in problems.items() for path, texts in files.items() if texts}
     assert found.keys() == expected.keys(), found
