@@ -28,7 +28,7 @@ from parsed_sources import file_of
 # the object protocol, imports, changes a reference count or makes a function.
 ALLOWED_API = re.compile(
     r"Py(Dict|List|Tuple|Unicode|Long|Float|Bool|Set|FrozenSet|AnySet|Bytes|ByteArray|Cell|Slice|Complex)_\w+"
-    r"|PyErr_(?!Warn|Print|Display|WriteUnraisable|CheckSignals)\w+|PyException_\w+"
+    r"|PyErr_(?!Warn|Print|Display|WriteUnraisable|CheckSignals|NewException)\w+|PyException_\w+"
     r"|PyType_(IsSubtype|GetFlags)|PyNumber_\w+|PyIndex_Check"
     r"|PySequence_(Contains|Tuple|List|Fast|DelItem|DelSlice|SetSlice)|PyObject_GetIter|PyIter_(Next|Check)")
 # What the runtime has for what the others do, by the interpreter's names for them.
@@ -41,7 +41,8 @@ INSTEAD = {
     "the namespace's imports": re.compile(r"PyImport_\w+"),
     "an nb::object, which owns its reference": re.compile(r"Py_(Inc|Dec)Ref|_?Py_X?(INC|DEC)REF|Py_X?NewRef"),
     "make_function(), ClassBuilder or KX_MODULE: the runtime makes functions, classes and modules": re.compile(
-        r"Py(CFunction|CMethod|Method|InstanceMethod|Descr|Module|ModuleDef|Type|StaticMethod|ClassMethod)_\w+"),
+        r"Py(CFunction|CMethod|Method|InstanceMethod|Descr|Module|ModuleDef|Type|StaticMethod|ClassMethod)_\w+|"
+        r"PyErr_NewException\w*"),
 }
 # The type object's members a module may read: none leads to what the runtime reads for it.
 TYPE_OBJECT = {"_typeobject", "PyAsyncMethods", "PyNumberMethods", "PySequenceMethods", "PyMappingMethods",
@@ -173,9 +174,9 @@ def _nanobind_refusal(declaration):
         return _conversion(declaration, owner)
     if member in NANOBIND_ALLOWED.get(owner, ()):
         return None
-    if "::detail::" in name:
-        # A member of an internal class comes with what made the object (a refused accessor, say); the rest of
-        # the namespace is named by the module itself.
+    if "::detail::" in name and owner not in NANOBIND_ALLOWED:
+        # A member of another internal class comes with what made the object (a refused accessor, say); the rest
+        # of the namespace is named by the module itself.
         parent = declaration.semantic_parent
         return None if parent is not None and parent.kind in RECORDS else detail_refusal(name)
     return f"nanobind's {name}, which the runtime's forms stand for"

@@ -3,13 +3,14 @@ the command the build compiles it with (a file that no build compiles, with its 
 checks over their syntax trees run on one parse of each.
 
 libclang is not g++: it names itself clang and an old g++, and answers the compiler's other questions its own way.
-So each file is also preprocessed by the build's compiler, and a line that the compiler compiles and the parse
-skips is an offence of its own (`unseen`): a conditional on the compiler's name or version, say, would hide code
-from every check."""
+So a unit whose project files hold a conditional is also preprocessed by the build's compiler, and a line that the
+compiler compiles and the parse skips is an offence of its own (`unseen`): a conditional on the compiler's name or
+version, say, would hide code from every check."""
 import ctypes
 import os
 import re
 import subprocess
+import sysconfig
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -22,8 +23,9 @@ from project_files import (BUILD_TREES, C_SOURCES, CONFIGURATIONS, HEADERS, ROOT
                            build_commands, shown)
 
 OWN_DIRS = (*(f"{ROOT / d}{os.sep}" for d in (*SOURCE_DIRS, "tests")), f"{BUILD_TREES}{os.sep}")
-# Parsed once per build configuration and set of flags into a precompiled prefix: these headers are most of each
-# source's parse. The runtime's own are checked there, their declarations shown in every unit.
+# Parsed once per build configuration (and again for flags that libclang does not take it with) into a precompiled
+# prefix: these headers are most of each source's parse. The runtime's own are checked there, their declarations
+# shown in every unit.
 PREFIX_HEADERS = ("nanobind/nanobind.h", "structmember.h", "frameobject.h", "algorithm", "any", "array", "coroutine",
                   "functional", "memory", "optional", "string", "vector", "kerlox_rt/runtime.h")
 # The skipped ranges are kept only with the detailed record.
@@ -40,7 +42,6 @@ def compiler_headers(compiler="g++"):
 
 def interpreter_flags():
     """What a parse of the interpreter's headers alone needs."""
-    import sysconfig
     return [f"-I{sysconfig.get_paths()['include']}", "-isystem", compiler_headers()]
 
 
@@ -147,25 +148,20 @@ class Parser:
         what the compiler compiles there; a parse with errors raises ParseError."""
         unsaved = {**(unsaved or {}), **({str(path): text} if text is not None else {})}
         command = self.command(path, configuration)
-        if Path(path).suffix in C_SOURCES:
-            language = ["-x", "c"]
-            arguments = [a for a in command.arguments if not a.startswith("-std=")]
-            prefix = False
+        if Path(path).suffix in C_SOURCES:  # C, with the language's standard in place of C++'s
+            arguments = ["-x", "c", *(a for a in command.arguments if not a.startswith("-std="))]
+            unit = self._parse(path, arguments, unsaved, command)
+            prefixed = set()
         else:
-            language = ["-x", "c++"]
-            arguments = list(command.arguments)
-            prefix = True
-        if prefix:
-            unit = self._parse_on_prefix(path, [*language, *arguments], unsaved, command.directory, configuration)
-        else:
-            unit = self._parse(path, [*language, *arguments], unsaved, command.directory)
-        unit.read = {resolved(path), *(self.prefixed if prefix else ()),
-                     *(resolved(i.include.name) for i in unit.get_includes())}
+            arguments = ["-x", "c++", *command.arguments]
+            unit = self._parse_on_prefix(path, arguments, unsaved, command, configuration)
+            prefixed = self.prefixed
+        unit.read = {resolved(path), *prefixed, *(resolved(i.include.name) for i in unit.get_includes())}
         # Without a conditional in the project's files that it reads, the parse reads what the compiler compiles.
         texts = {resolved(name): text for name, text in unsaved.items()}
         if any(_has_conditional(texts[f]) if f in texts else _file_has_conditional(f)
                for f in unit.read if is_own(f)):
-            unit.compiled = self._compiled_lines(path, command, [*language, *arguments], unsaved)
+            unit.compiled = self._compiled_lines(path, command, arguments, unsaved)
         else:
             unit.compiled = {}
         return unit
@@ -195,13 +191,13 @@ class Parser:
             firsts = [(c, _without_defines(next(iter(self.commands[c].values())).arguments)) for c in configurations]
             list(pool.map(lambda first: self._prefix(*first), firsts))
 
-    def _parse_on_prefix(self, path, arguments, unsaved, directory, configuration):
+    def _parse_on_prefix(self, path, arguments, unsaved, command, configuration):
         """The unit of `path` on a prefix that libclang takes with its flags."""
         flags = _without_defines(arguments)
         while True:
             prefix, own = self._prefix(configuration, flags)
             try:
-                unit = self._parse(path, [*arguments, "-include-pch", prefix], unsaved, directory)
+                unit = self._parse(path, [*arguments, "-include-pch", prefix], unsaved, command)
             except cindex.TranslationUnitLoadError:
                 if own:
                     raise ParseError(f"libclang does not parse it with its command: {' '.join(arguments)}")
@@ -230,21 +226,21 @@ class Parser:
         # Only the defines that every source of the configuration has: a define of the prefix reaches each unit.
         commands = self.commands[configuration].values()
         defines = sorted(set.intersection(*(set(_defines(c.arguments)) for c in commands)))
-        directory = next(iter(commands)).directory
         # Templates instantiated in the prefix itself: else clang trips over va_list in each source's parse.
         unit = self._parse(self.prefix, ["-x", "c++-header", *flags, *defines, "-fpch-instantiate-templates"], {},
-                           directory)
+                           next(iter(commands)))
         with self._lock:
             self.prefixed.update(resolved(i.include.name) for i in unit.get_includes())
         saved = self.workdir / f"prefix-{configuration.split()[0]}-{number}.pch"
         unit.save(str(saved))
         return str(saved)
 
-    def _parse(self, path, arguments, unsaved, directory):
+    def _parse(self, path, arguments, unsaved, command):
+        """The unit of `path`, parsed with `arguments` where `command` runs."""
         if not hasattr(self._local, "index"):  # an index serves one thread
             self._local.index = cindex.Index.create()
         # The compiler's own headers, which libclang lacks; its warnings are of no use here.
-        extra = ["-working-directory", str(directory), "-isystem", compiler_headers(), "-w"]
+        extra = ["-working-directory", str(command.directory), "-isystem", compiler_headers(command.compiler), "-w"]
         unit = self._local.index.parse(str(path), args=[*arguments, *extra], unsaved_files=list(unsaved.items()),
                                        options=PARSE_OPTIONS)
         errors = [str(d) for d in unit.diagnostics if d.severity >= cindex.Diagnostic.Error]

@@ -19,9 +19,7 @@ from dataclasses import dataclass
 from functools import lru_cache
 from pathlib import Path
 
-import cmake
 import nanobind
-import ninja
 
 ROOT = Path(__file__).resolve().parents[1]
 SOURCE_DIRS = ("src", "runtime", "tests/native")
@@ -117,6 +115,8 @@ def build_type():
 
 
 def _configure(configuration):
+    import cmake  # the pinned tools the set-up installs, asked for only here: the rest collects without them
+    import ninja
     tree = BUILD_TREES / configuration.split()[0]
     # As the build backend does: the interpreter's compilers unless the environment names others.
     environment = dict(os.environ)
