@@ -25,7 +25,10 @@ from parsed_sources import Offence, declarations_in, resolved
 
 FUNCTIONS = (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE)
 HELD, HANDLE, OBJECT, BODY = "kx::Held", "nanobind::handle", "nanobind::object", "kx::Co"
-RELEASE = "nanobind::object::release"
+# What takes a reference out of its handle's keeping: released, or counted again by hand.
+HAND_OWNED = {"nanobind::object::release", "nanobind::handle::inc_ref", "nanobind::detail::api::inc_ref", "_Py_INCREF",
+              "_Py_XINCREF", "Py_NewRef", "Py_XNewRef", "_Py_NewRef", "_Py_XNewRef"}
+HAND_NAMES = {name.rpartition("::")[2] for name in HAND_OWNED}
 # What owns Python objects that its fields do not show: the accessor what it read, through a raw pointer; a
 # body not yet awaited the Held parameters in its frame, which no running frame shows.
 HIDDEN_OWNERS = ("nanobind::detail::accessor<", BODY)
@@ -314,16 +317,16 @@ class Body:
         self.found.setdefault((cursor.location.offset, what), Offence(path, cursor.location.line, self.name, what))
 
     def _look_for_hidden_owners(self, node):
-        """A Python object made on the heap, or a reference released from its handle: owned where no type shows
-        it, so a body could keep it across a suspension through a pointer or a plain handle."""
+        """A Python object made on the heap, or a reference taken out of its handle's keeping: owned where no type
+        shows it, so a body could keep it across a suspension through a pointer or a plain handle."""
         c = node.cursor
         if c.kind == K.CXX_NEW_EXPR and ownership(c.type.get_pointee()):
             self._offence(c, f"`{_text(c)}` makes a Python object on the heap, out of the collector's sight: "
                              "keep it in a Held local")
-        elif c.kind == K.CALL_EXPR and c.spelling == "release" and c.referenced is not None and \
-                qualified_name(c.referenced) == RELEASE:
-            self._offence(c, f"`{_text(c)}` releases a reference from its handle, to be owned where no type "
-                             "shows it: keep it in a Held")
+        elif c.kind == K.CALL_EXPR and c.referenced is not None and c.spelling in HAND_NAMES and \
+                qualified_name(c.referenced) in HAND_OWNED:
+            self._offence(c, f"`{_text(c) or c.spelling}` takes a reference out of its handle's keeping, to be "
+                             "owned where no type shows it: keep it in a Held")
         if c.kind != K.LAMBDA_EXPR:
             for child in node.children:
                 self._look_for_hidden_owners(child)
@@ -445,7 +448,8 @@ def qualified_name(declaration):
     """A declaration's name with its scopes', inline namespaces left out."""
     parts = []
     while declaration is not None and declaration.kind != K.TRANSLATION_UNIT:
-        if declaration.kind != K.NAMESPACE or not cindex.conf.lib.clang_Cursor_isInlineNamespace(declaration):
+        if declaration.kind != K.LINKAGE_SPEC and (
+                declaration.kind != K.NAMESPACE or not cindex.conf.lib.clang_Cursor_isInlineNamespace(declaration)):
             parts.append(declaration.spelling)
         declaration = declaration.semantic_parent
     return "::".join(reversed(parts))

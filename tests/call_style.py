@@ -189,25 +189,31 @@ def _has_static_storage(variable):
         variable.storage_class == cindex.StorageClass.STATIC or _library().clang_getCursorTLSKind(variable) != 0
 
 
-def _holds_python_object(t, outer=frozenset()):
-    """Whether a value of type `t` may hold a Python object, owned or not; the runtime's own types keep only what
-    the process keeps."""
+def _holds_python_object(t, outer=frozenset(), in_runtime=False):
+    """Whether a value of type `t` may hold a Python object, owned or not. The runtime's own types (names, lookup
+    caches, a twin's fields) keep raw pointers to what the process keeps, or to what a version tag vouches for;
+    a handle in them holds one all the same."""
     t = t.get_canonical()
     while t.kind in (T.CONSTANTARRAY, T.INCOMPLETEARRAY):
         t = t.element_type.get_canonical()
     if t.kind in (T.POINTER, T.LVALUEREFERENCE, T.RVALUEREFERENCE):
         pointee = t.get_pointee().get_canonical()
-        return is_python_object_struct(pointee) or _holds_python_object(pointee, outer)
+        if is_python_object_struct(pointee):
+            return not in_runtime
+        return _holds_python_object(pointee, outer, in_runtime)
     if t.kind != T.RECORD:
         return t.kind in (T.UNEXPOSED, T.DEPENDENT)
     name = t.spelling
-    if name in outer or file_of(t.get_declaration()).startswith(RUNTIME_HEADERS):
+    if name in outer:
         return False
-    if is_python_object(t) or is_python_object_struct(t) or ownership(t) == ERASES or t.get_size() < 0:
-        return True  # a handle, an object, a holder that erases what it holds, or a type not known whole here
+    if is_python_object(t) or t.get_size() < 0:
+        return True  # a handle or an object (a Held too), or a type not known whole here
+    in_runtime |= file_of(t.get_declaration()).startswith(RUNTIME_HEADERS)
+    if not in_runtime and (is_python_object_struct(t) or ownership(t) == ERASES):
+        return True  # one of the interpreter's objects, or a holder that erases what it holds
     arguments = [t.get_template_argument_type(i) for i in range(t.get_num_template_arguments())]
     inside = [*_bases(t), *(f.type for f in t.get_fields()), *(a for a in arguments if a.kind != T.INVALID)]
-    return any(_holds_python_object(x, outer | {name}) for x in inside)
+    return any(_holds_python_object(x, outer | {name}, in_runtime) for x in inside)
 
 
 def _declared_by_hand(function):

@@ -77,7 +77,11 @@ CASES = [
     ("nb::object function_static() { static nb::object kept = nb::none(); return kept; }",
      ["`kept` keeps a Python object"]),
     ("thread_local std::vector<nb::object> per_thread;", ["`per_thread` keeps a Python object"]),
-    ('static const char *text = "x"; constexpr int count = 3;', []),
+    ("static Held held; static std::optional<Method> method;",
+     ["`held` keeps a Python object", "`method` keeps a Python object"]),
+    ('static const char *text = "x"; constexpr int count = 3;'
+     ' struct TwinLike { MethodCache run; Global service; Road road; }; const TwinLike twin{"run"_n, {"service"}};',
+     []),
     # Identity where equality is meant; identity of None, True, False, a type, null, or spelled identical().
     ("bool same(nb::handle a, nb::handle b) { return a.ptr() == b.ptr() || a.is(b); }",
      ["`a.ptr()` and `b.ptr()`: compares two Python objects by identity", "`a` and `b`: compares"]),

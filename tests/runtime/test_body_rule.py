@@ -39,7 +39,7 @@ CASES = [
      " Held k; co_await road(k); }", ["local `later`", "local `any`", "local `shared`", "local `deleter`"]),
     ("Co raw_pointer(const Road &road, nb::handle self) {"
      " PyObject *owned = call{self}.release().ptr(); Held k; co_await road(k); Py_DECREF(owned); }",
-     ["local `owned`", "`call{self}.release()` releases"]),
+     ["local `owned`", "`call{self}.release()` takes a reference out"]),
     ("Co held_subclass(const Road &road, nb::handle self) {"
      " Carrying carrying; Held k; co_await road(k); }", ["local `carrying`"]),
     ("template <class T> Co dependent_local(const Road &road, const T &source) {"
@@ -93,7 +93,10 @@ CASES = [
      " auto kept = std::make_unique<nb::object>(nb::borrow(self)); Held k; co_await road(k); }", ["local `kept`"]),
     ("Co released_handle(const Road &road, nb::handle self) {"
      " nb::handle kept = call{self}.release(); Held k; co_await road(k); nb::steal(kept); }",
-     ["`call{self}.release()` releases"]),
+     ["`call{self}.release()` takes a reference out"]),
+    ("Co counted_by_hand(const Road &road, nb::handle self) {"
+     " nb::handle kept = self.inc_ref(); Py_INCREF(self.ptr()); Held k; co_await road(k); kept.dec_ref(); }",
+     ["`self.inc_ref()` takes a reference out", "`_Py_INCREF` takes a reference out"]),
     # Held, each(...), plain handles to a nested body, the next item of a road, objects that die in time.
     ("Co good_forms(const Road &road, nb::handle self) {"
      " Held kept = call{self}; auto [a, b] = unpack<2>(kept);"
