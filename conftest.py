@@ -5,7 +5,9 @@ from kerlox.cloud.services.actions.base import CLOUD_SERVICE
 from kerlox_data.lakehouse import reset_lakehouse
 from kerlox_models.registry import MODEL_CLASSES
 
-pytest_plugins = ["suite_interrupt"]  # Ctrl-C stops every run of the suite, wherever it lands
+# Ctrl-C stops every run of the suite, wherever it lands (tests/suite_interrupt.py); the check modules
+# that every run of the suite must run whole (tests/required_checks.py).
+pytest_plugins = ["suite_interrupt", "required_checks"]
 
 
 @pytest.fixture(autouse=True)

@@ -16,17 +16,19 @@ object, whose ownership is not in its type; and a type that depends on a templat
 it is instantiated.
 """
 import itertools
-from dataclasses import dataclass
-from pathlib import Path
 
 from clang import cindex
 from clang.cindex import CursorKind as K
 from clang.cindex import TypeKind as T
 
-from parsed_sources import ROOT, declarations_in, resolved
+from parsed_sources import Offence, declarations_in, resolved
 
 FUNCTIONS = (K.FUNCTION_DECL, K.CXX_METHOD, K.FUNCTION_TEMPLATE)
 HELD, HANDLE, OBJECT, BODY = "kx::Held", "nanobind::handle", "nanobind::object", "kx::Co"
+# What takes a reference out of its handle's keeping: released, or counted again by hand.
+HAND_OWNED = {"nanobind::object::release", "nanobind::handle::inc_ref", "nanobind::detail::api::inc_ref", "_Py_INCREF",
+              "_Py_XINCREF", "Py_NewRef", "Py_XNewRef", "_Py_NewRef", "_Py_XNewRef"}
+HAND_NAMES = {name.rpartition("::")[2] for name in HAND_OWNED}
 # What owns Python objects that its fields do not show: the accessor what it read, through a raw pointer; a
 # body not yet awaited the Held parameters in its frame, which no running frame shows.
 HIDDEN_OWNERS = ("nanobind::detail::accessor<", BODY)
@@ -39,18 +41,8 @@ OWNS = "owns a Python object"
 ERASES = "erases the type of what it holds, which may be a Python object"
 RAW = "is a raw pointer to a Python object, its ownership not in its type: take a Held, or an nb::handle to borrow"
 HOLDS_RAW = "holds a raw pointer to a Python object, its ownership not in its type"
+BEHIND = "points to what may own a Python object (on the heap, say), out of the collector's sight"
 UNKNOWN = "depends on the template's parameters, so whether it owns a Python object is unknown here"
-
-
-@dataclass(frozen=True)
-class Offence:
-    path: Path
-    line: int
-    body: str
-    what: str
-
-    def __str__(self):
-        return f"{self.path.relative_to(ROOT)}:{self.line}: {self.body}: {self.what}"
 
 
 def offences(unit, seen=None):
@@ -62,13 +54,25 @@ def offences(unit, seen=None):
 
 
 def _bodies(cursor):
-    """The functions returning `kx::Co` that `cursor` is or declares."""
-    if cursor.kind in FUNCTIONS:
+    """The functions and lambdas returning `kx::Co` that `cursor` is or holds, wherever they are declared: in a
+    namespace, a class, a linkage block, a friend declaration, a template, a function's local class or a lambda."""
+    if cursor.kind in FUNCTIONS + (K.CONVERSION_FUNCTION,):
         if cursor.is_definition() and _type_name(cursor.type.get_result()) == BODY:
             yield cursor
-    elif cursor.kind in (K.NAMESPACE, K.CLASS_DECL, K.STRUCT_DECL, K.CLASS_TEMPLATE, K.UNEXPOSED_DECL):
-        for child in cursor.get_children():
-            yield from _bodies(child)
+    elif cursor.kind == K.LAMBDA_EXPR and _lambda_is_body(cursor):
+        yield cursor
+    for child in cursor.get_children():
+        yield from _bodies(child)
+
+
+def _lambda_is_body(lambda_expression):
+    """A lambda whose coroutine makes a `kx::Co`: its body, as the compiler builds it, gets the object to return."""
+    for statement in lambda_expression.get_children():
+        if statement.kind == K.UNEXPOSED_STMT:
+            for part in map(_unwrapped, statement.get_children()):
+                if part.kind == K.CALL_EXPR and part.spelling == "get_return_object":
+                    return _type_name(part.type) == BODY
+    return False
 
 
 def _type_name(t):
@@ -107,7 +111,9 @@ def ownership(t):
     if t.kind in DEPENDENT:
         return UNKNOWN
     if t.kind == T.POINTER:
-        return RAW if is_python_object_struct(t.get_pointee()) else ""
+        if is_python_object_struct(t.get_pointee()):
+            return RAW
+        return BEHIND if t.get_pointee().get_canonical().kind == T.RECORD and ownership(t.get_pointee()) else ""
     if t.kind != T.RECORD:
         return ""
     name = _type_name(t)
@@ -132,7 +138,8 @@ def _record_ownership(t):
             or any(_pattern_erases(d) for d in _declarations(t)[1:])):
         return ERASES
     inside = itertools.chain(_bases(t), fields, arguments)
-    return next((HOLDS_RAW if why == RAW else why for why in map(ownership, inside) if why), "")
+    return next((HOLDS_RAW if why == RAW else OWNS if why == BEHIND else why for why in map(ownership, inside)
+                 if why), "")
 
 
 def _erases(t):
@@ -280,26 +287,49 @@ def _is_suspension(cursor, children):
 
 
 class Body:
-    """One function returning `kx::Co` and what it keeps across its suspensions."""
+    """One function or lambda returning `kx::Co` and what it keeps across its suspensions."""
 
     def __init__(self, function):
         self.function = function
+        self.name = function.spelling or "a lambda"
         block = next(_user_block(function), None)
         self.suspensions = []
         self.block = Node(block, itertools.count(), self.suspensions) if block else None
         self.found = {}  # by where it starts in the file: a tree shows some nodes more than once
 
     def offences(self):
-        for parameter in (c for c in self.function.get_children() if c.kind == K.PARM_DECL):
-            self._check_parameter(parameter)
+        for child in self.function.get_children():
+            if child.kind == K.PARM_DECL:
+                self._check_parameter(child)
+            elif child.kind == K.VARIABLE_REF:  # a lambda's capture
+                why = ownership(child.type)
+                if why:
+                    self._offence(child, f"capture `{child.spelling}` ({_shown(child.type)}) {why}, kept in the "
+                                         "closure out of the collector's sight: pass it as a parameter")
+        if self.block is not None:
+            self._look_for_hidden_owners(self.block)
         if self.suspensions:
             self._walk(self.block, self.block.last)
         return [self.found[at] for at in sorted(self.found)]
 
     def _offence(self, cursor, what):
         path = resolved(self.function.location.file.name)
-        self.found.setdefault((cursor.location.offset, what),
-                              Offence(path, cursor.location.line, self.function.spelling, what))
+        self.found.setdefault((cursor.location.offset, what), Offence(path, cursor.location.line, self.name, what))
+
+    def _look_for_hidden_owners(self, node):
+        """A Python object made on the heap, or a reference taken out of its handle's keeping: owned where no type
+        shows it, so a body could keep it across a suspension through a pointer or a plain handle."""
+        c = node.cursor
+        if c.kind == K.CXX_NEW_EXPR and ownership(c.type.get_pointee()):
+            self._offence(c, f"`{_text(c)}` makes a Python object on the heap, out of the collector's sight: "
+                             "keep it in a Held local")
+        elif c.kind == K.CALL_EXPR and c.referenced is not None and c.spelling in HAND_NAMES and \
+                qualified_name(c.referenced) in HAND_OWNED:
+            self._offence(c, f"`{_text(c) or c.spelling}` takes a reference out of its handle's keeping, to be "
+                             "owned where no type shows it: keep it in a Held")
+        if c.kind != K.LAMBDA_EXPR:
+            for child in node.children:
+                self._look_for_hidden_owners(child)
 
     def _check_parameter(self, parameter):
         # The compiler refuses a Held taken by reference and a nanobind object (coroutine.h): what it cannot see
@@ -412,6 +442,17 @@ def _makes_object(expression):
         return callee is None or callee.kind == K.CONSTRUCTOR or callee.result_type.get_canonical().kind not in (
             T.LVALUEREFERENCE, T.RVALUEREFERENCE)
     return expression.kind in (K.CXX_FUNCTIONAL_CAST_EXPR, K.INIT_LIST_EXPR, K.LAMBDA_EXPR)
+
+
+def qualified_name(declaration):
+    """A declaration's name with its scopes', inline namespaces left out."""
+    parts = []
+    while declaration is not None and declaration.kind != K.TRANSLATION_UNIT:
+        if declaration.kind != K.LINKAGE_SPEC and (
+                declaration.kind != K.NAMESPACE or not cindex.conf.lib.clang_Cursor_isInlineNamespace(declaration)):
+            parts.append(declaration.spelling)
+        declaration = declaration.semantic_parent
+    return "::".join(reversed(parts))
 
 
 def _shown(t):

@@ -2,7 +2,7 @@
 fixtures, so that a machine without it runs every other test, and the checks fail saying why."""
 import pytest
 
-from project_files import project_sources
+from project_files import checked_files
 
 
 def needs_libclang():
@@ -33,5 +33,5 @@ def source_problems(parser):
     import call_style
     import interpreter_internals
     from parsed_sources import check
-    return check(parser, project_sources(), {"bodies": body_rule.offences, "calls": call_style.offences,
+    return check(parser, checked_files(), {"bodies": body_rule.offences, "calls": call_style.offences,
                                              "internals": interpreter_internals.uses})

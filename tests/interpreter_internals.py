@@ -8,11 +8,14 @@ interpreter it holds. Checked over the compiler's syntax tree; anywhere else in 
 - a member of a struct that interpreter.h copies from the interpreter's sources, used;
 - a copied layout: a struct that begins with the object header (the runtime's own objects are all `Object<State>`
   of runtime/src/objects.h), or a pointer to one of the interpreter's structs cast to a pointer to one of the
-  project's, which lays that struct over the interpreter's memory.
+  project's, which lays that struct over the interpreter's memory;
+- in the runtime's other files, a text naming a private attribute (`"_x"`, `"_x"_n`): the runtime names none of
+  the framework's, so it is one of the interpreter's own modules (a helper of `warnings`, a mark of `asyncio`).
 
 What the interpreter's own macros expand to (Py_TYPE, PyTuple_GET_ITEM...) is theirs: the macros are its interface.
 """
 import os
+import re
 import sysconfig
 from functools import lru_cache
 from pathlib import Path
@@ -21,8 +24,8 @@ from clang import cindex
 from clang.cindex import CursorKind as K
 from clang.cindex import TypeKind as T
 
-from body_rule import Offence, _unwrapped, is_python_object_struct
-from parsed_sources import OWN_DIRS, ROOT, declarations_in, interpreter_flags, resolved
+from body_rule import _unwrapped, is_python_object_struct
+from parsed_sources import OWN_DIRS, ROOT, Offence, declarations_in, file_of, interpreter_flags, resolved
 
 ALLOWED = ROOT / "runtime" / "include" / "kerlox_rt" / "interpreter.h"
 OBJECT_LAYOUT = ROOT / "runtime" / "src" / "objects.h"  # Object<State>: the header, then the runtime's state
@@ -34,19 +37,28 @@ FOR_ITS_OWN_USE = {"tp_cache", "tp_subclasses", "tp_weaklist", "tp_version_tag"}
 REFERENCES = (K.DECL_REF_EXPR, K.MEMBER_REF_EXPR, K.TYPE_REF)
 RECORDS = (K.STRUCT_DECL, K.CLASS_DECL, K.UNION_DECL, K.CLASS_TEMPLATE)
 CASTS = (K.CSTYLE_CAST_EXPR, K.CXX_REINTERPRET_CAST_EXPR, K.CXX_STATIC_CAST_EXPR)
+# The runtime's texts (a C text, or a name made once: "x"_n) that name a private attribute: one of the interpreter's
+# own modules, as the runtime's code names no attribute of the modules' framework.
+RUNTIME = f"{ROOT / 'runtime'}{os.sep}"
+TEXT_NAME = 'operator""_n'
+PRIVATE_NAME = re.compile(r'"(_[A-Za-z0-9]\w*)"(?:_n)?')
 
 
 def uses(unit, seen=None):
     """The uses of the interpreter's internals in the project's files of `unit`, but interpreter.h, skipping the
     declarations in `seen`."""
     for child in declarations_in(unit, seen=seen):
-        if resolved(child.location.file.name) != ALLOWED:
-            yield from sorted(set(_walk(child)), key=lambda offence: (offence.line, offence.what))
+        where = file_of(child)
+        if Path(where) != ALLOWED:
+            yield from sorted(set(_walk(child, where.startswith(RUNTIME))),
+                              key=lambda offence: (offence.line, offence.what))
 
 
-def _walk(node):
+def _walk(node, in_runtime):
     what = None
-    if node.kind in REFERENCES and node.referenced is not None:
+    if in_runtime and (node.kind == K.STRING_LITERAL or node.spelling == TEXT_NAME):
+        what = _private_name(node)
+    elif node.kind in REFERENCES and node.referenced is not None:
         what = internal(node.referenced)
         if what and _spelled_in_interpreter(node):
             what = None
@@ -57,15 +69,31 @@ def _walk(node):
     if what:
         yield Offence(resolved(node.location.file.name), node.location.line, "", what)
     for child in node.get_children():
-        yield from _walk(child)
+        yield from _walk(child, in_runtime)
+
+
+def _private_name(literal):
+    """A text of the runtime that names a private attribute of the interpreter's own modules."""
+    token = next(iter(literal.get_tokens()), None)
+    found = PRIVATE_NAME.fullmatch(token.spelling) if token is not None else None
+    return f"the private name {found[1]} of the interpreter's own modules" if found else None
+
+
+_internal = {}
 
 
 def internal(declaration):
     """What `declaration` is, when it is the interpreter's own and no stable interface."""
-    location = declaration.location.file
-    if location is None:
-        return None
-    where = resolved(location.name)
+    key = declaration.get_usr()
+    if not key:
+        return _internal_uncached(declaration)
+    if key not in _internal:
+        _internal[key] = _internal_uncached(declaration)
+    return _internal[key]
+
+
+def _internal_uncached(declaration):
+    where = Path(file_of(declaration))
     if where == ALLOWED and declaration.kind == K.FIELD_DECL:
         return f"the member {declaration.spelling} of a struct that interpreter.h copies from the interpreter"
     if not str(where).startswith(INTERPRETER_HEADERS):

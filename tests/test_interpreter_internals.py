@@ -2,7 +2,7 @@
 (tests/interpreter_internals.py): each case below is parsed with the runtime's headers as if written in the
 runtime; the project's own files, but that header, must all pass."""
 import pytest
-from project_files import ROOT, project_sources
+from project_files import ROOT, per_file, problems_of, shown
 
 ALLOWED = ROOT / "runtime" / "include" / "kerlox_rt" / "interpreter.h"
 
@@ -31,7 +31,13 @@ CASES = {
         "struct State { void *prev, *next, *interp, *frame; int depth; };\n"
         "int depth() { return ((State *) PyThreadState_Get())->depth; }",
         ["the interpreter's _ts laid over as State"]),
-    "through the header": ("uint64_t tag(PyObject *d) { return interpreter::dict_version(d); }", []),
+    "a private name of the interpreter's modules": (
+        'nb::object helper(nb::handle warnings) { return cached_attribute(warnings, "_warn_unawaited_coroutine"_n); }\n'
+        'const char *mark = "_is_coroutine";',
+        ["the private name _warn_unawaited_coroutine", "the private name _is_coroutine"]),
+    "through the header": ("uint64_t tag(PyObject *d) { return interpreter::dict_version(d); }\n"
+                           "nb::object helper(nb::handle w) { return cached_attribute(w, interpreter::initializing); }\n"
+                           'const char *dunder = "__name__";', []),
     "the documented type object and limited-API structs": (
         "const char *name(PyObject *o) { return Py_TYPE(o)->tp_name; }\n"
         "Py_ssize_t size(PyObject *o) { return Py_TYPE(o)->tp_basicsize + Py_REFCNT(o); }\n"
@@ -55,7 +61,6 @@ def test_the_check_refuses_each_internal(parser):
             for name, whats in found.items()} == {name: expected for name, (_, expected) in CASES.items()}
 
 
-@pytest.mark.parametrize("path", [p for p in project_sources() if p != ALLOWED],
-                         ids=lambda p: str(p.relative_to(ROOT)))
+@pytest.mark.parametrize("path", [p for p in per_file() if p != ALLOWED], ids=shown)
 def test_only_the_one_header_reads_the_interpreters_internals(path, source_problems):
-    assert source_problems["internals"][path] == []
+    assert problems_of(source_problems["internals"], path) == []

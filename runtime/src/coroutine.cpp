@@ -350,7 +350,8 @@ void warn_never_awaited(Coroutine &c) {
         return;
     bool warned = false;
     nb::object warnings = warnings_module();
-    nb::object helper = warnings.is_valid() ? delegate_method(warnings, "_warn_unawaited_coroutine"_n) : nb::object();
+    nb::object helper =
+        warnings.is_valid() ? delegate_method(warnings, interpreter::warn_unawaited_coroutine) : nb::object();
     if (helper.is_valid()) {
         nb::object result = nb::steal(PyObject_CallOneArg(helper.ptr(), CoroutineObject::owner(c)));
         warned = result.is_valid() || PyErr_ExceptionMatches(PyExc_RuntimeWarning);

@@ -215,7 +215,7 @@ PyObject *get_is_coroutine(PyObject *self, void *) {
     return getter(self, [](const Function &f) -> nb::object {
         if (!f.compiled->definition.is_coroutine)
             return nb::bool_(false);
-        return runtime_import("asyncio.coroutines", "_is_coroutine");
+        return runtime_import("asyncio.coroutines", interpreter::is_coroutine_mark);
     });
 }
 
@@ -226,7 +226,7 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {interpreter::is_coroutine_mark, get_is_coroutine, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 

@@ -10,8 +10,9 @@ namespace {
 
 uint64_t version_tag(PyObject *dict) { return interpreter::dict_version(dict); }
 
-/// The builtins that code of the module sees: its `__builtins__` (a module stands for its dictionary), set as
-/// the interpreter sets it for a module's code when the module has none. Borrowed: the module's globals hold it.
+/// The builtins of the module's code, taken once, when its namespace is made: its `__builtins__` (a module stands
+/// for its dictionary), or else the running builtins, stored there as an import stores them for a module's code.
+/// Borrowed: the module's globals hold them, a module's dictionary through the module.
 PyObject *module_builtins(PyObject *globals) {
     PyObject *found = PyDict_GetItemWithError(globals, "__builtins__"_n.ptr());  // borrowed
     if (!found) {
@@ -121,7 +122,8 @@ bool is_interpreter_import(PyObject *function) {
 bool is_initializing(nb::handle module) {
     nb::object module_spec = cached_attribute(module, "__spec__"_n, OnFailure::nothing);
     nb::object value =
-        module_spec.is_valid() ? cached_attribute(module_spec, "_initializing"_n, OnFailure::nothing) : nb::object();
+        module_spec.is_valid() ? cached_attribute(module_spec, interpreter::initializing, OnFailure::nothing)
+                               : nb::object();
     int initializing = value.is_valid() ? PyObject_IsTrue(value.ptr()) : -1;
     if (initializing < 0)
         PyErr_Clear();

@@ -6,7 +6,7 @@ runtime's headers, and the project's own files must all pass.
 from collections import defaultdict
 
 import pytest
-from project_files import ROOT, project_sources
+from project_files import ROOT, per_file, problems_of, shown
 
 # Each body: what it is refused for, as the offences begin, in order.
 CASES = [
@@ -39,7 +39,7 @@ CASES = [
      " Held k; co_await road(k); }", ["local `later`", "local `any`", "local `shared`", "local `deleter`"]),
     ("Co raw_pointer(const Road &road, nb::handle self) {"
      " PyObject *owned = call{self}.release().ptr(); Held k; co_await road(k); Py_DECREF(owned); }",
-     ["local `owned`"]),
+     ["local `owned`", "`call{self}.release()` takes a reference out"]),
     ("Co held_subclass(const Road &road, nb::handle self) {"
      " Carrying carrying; Held k; co_await road(k); }", ["local `carrying`"]),
     ("template <class T> Co dependent_local(const Road &road, const T &source) {"
@@ -73,6 +73,30 @@ CASES = [
     ("Co temporary_beside_await(const Road &road, nb::handle self) {"
      " Held k; Held both = call{self, cached_attribute(self, \"x\"_n), co_await road(k)}; }",
      ["temporary `cached_attribute(self, \"x\"_n)`"]),
+    # Bodies wherever they are declared: a friend, a local class's static member, a linkage block, a class
+    # template's member, a lambda (whose captures live in its closure, out of its frame).
+    ("struct WithFriend { friend Co as_friend(const Road &road, nb::handle self) {"
+     " nb::object value; Held k; co_await road(k); } };", ["local `value`"]),
+    ("void local_class() { struct Local { static Co in_local_class(const Road &road, nb::handle self) {"
+     " nb::object value; Held k; co_await road(k); } }; }", ["local `value`"], "in_local_class"),
+    ('extern "C++" { Co in_linkage_block(const Road &road, nb::handle self) {'
+     " nb::object value; Held k; co_await road(k); } }", ["local `value`"]),
+    ("template <class T> struct Template { Co in_class_template(const Road &road, nb::handle self) {"
+     " nb::object value; Held k; co_await road(k); } };", ["local `value`"]),
+    ("void makes_a_lambda(nb::handle self) { nb::object kept; auto body = [kept](const Road &road) -> Co {"
+     " nb::object value; Held k; co_await road(k); }; }", ["capture `kept`", "local `value`"], "a lambda"),
+    # An object out of any type's sight: made on the heap, behind a pointer, or released from its handle.
+    ("Co heap_object(const Road &road, nb::handle self) {"
+     " nb::object *kept = new nb::object(nb::borrow(self)); Held k; co_await road(k); delete kept; }",
+     ["local `kept`", "`new nb::object(nb::borrow(self))` makes"]),
+    ("Co unique_object(const Road &road, nb::handle self) {"
+     " auto kept = std::make_unique<nb::object>(nb::borrow(self)); Held k; co_await road(k); }", ["local `kept`"]),
+    ("Co released_handle(const Road &road, nb::handle self) {"
+     " nb::handle kept = call{self}.release(); Held k; co_await road(k); nb::steal(kept); }",
+     ["`call{self}.release()` takes a reference out"]),
+    ("Co counted_by_hand(const Road &road, nb::handle self) {"
+     " nb::handle kept = self.inc_ref(); Py_INCREF(self.ptr()); Held k; co_await road(k); kept.dec_ref(); }",
+     ["`self.inc_ref()` takes a reference out", "`_Py_INCREF` takes a reference out"]),
     # Held, each(...), plain handles to a nested body, the next item of a road, objects that die in time.
     ("Co good_forms(const Road &road, nb::handle self) {"
      " Held kept = call{self}; auto [a, b] = unpack<2>(kept);"
@@ -96,13 +120,14 @@ Co nested(nb::handle a, nb::handle b);
 
 
 def body_name(case):
-    return case[0].split("(")[0].split()[-1]
+    """The body a case is about: the first name called, unless the case names it."""
+    return case[2] if len(case) > 2 else case[0].split("(")[0].split()[-1]
 
 
 @pytest.fixture(scope="module")
 def case_offences(parser):
     import body_rule
-    text = PREAMBLE + "\n".join(source for source, _ in CASES) + "\n}\n"
+    text = PREAMBLE + "\n".join(source for source, *_ in CASES) + "\n}\n"
     found = defaultdict(list)
     for offence in body_rule.offences(parser.parse(ROOT / "tests/runtime/body_rule_cases.cpp", text)):
         found[offence.body].append(offence.what)
@@ -116,6 +141,6 @@ def test_the_rule_refuses_what_it_forbids(case, case_offences):
     assert all(what.startswith(expected) for what, expected in zip(found, case[1])), found
 
 
-@pytest.mark.parametrize("path", project_sources(), ids=lambda p: str(p.relative_to(ROOT)))
+@pytest.mark.parametrize("path", per_file(), ids=shown)
 def test_bodies_hold_what_they_keep(path, source_problems):
-    assert source_problems["bodies"][path] == []
+    assert problems_of(source_problems["bodies"], path) == []

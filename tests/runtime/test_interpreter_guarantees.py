@@ -54,6 +54,27 @@ def test_a_static_method_changed_in_place_is_called_as_it_is_now():
     assert lines == ["first first first", "second second second", "third third third"]
 
 
+def test_a_method_replaced_on_its_class_is_called_as_it_is_now():
+    """Replacing a class's method frees the function it had and changes the type's version: a cached call looks
+    the method up again. A cache that ignored the version would call the freed function, its memory taken by the
+    functions made after it: here in a child interpreter, so that its crash fails this test."""
+    lines = run_child("""
+        from kerlox_testing import runtime_probe as probe
+
+        class Acting:
+            def act(self):
+                return "first"
+
+        one = Acting()
+        print(probe.call_act(one), probe.call_act(one))
+        for answer in ("second", "third"):
+            Acting.act = lambda self, answer=answer: answer
+            others = [lambda: "another function" for _ in range(100)]
+            print(probe.call_act(one), probe.call_act(one))
+    """)
+    assert lines == ["first first", "second second", "third third"]
+
+
 def test_cached_reads_hold_the_dictionary_and_the_type_they_read():
     """A key's __eq__ that replaces the instance dictionary, and a __getattr__ that gives the object another
     class and frees the old one, while the attribute is read; the sanitizer build sees a read of freed

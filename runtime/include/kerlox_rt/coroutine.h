@@ -27,9 +27,14 @@ namespace detail {
 /// `const Namespace &` (the function whose call made the coroutine keeps it), plain C++ values and references
 /// to what lives for the process. An owned Python object would be kept across suspensions out of the
 /// collector's sight.
+/// A lambda's own closure is one of them, and may be incomplete while its body is read: only a complete class
+/// is asked for its bases.
+template <class T> concept complete = requires { sizeof(T); };
 template <class P>
 constexpr bool owned_python_parameter =
-    (std::is_base_of_v<nb::object, std::remove_cvref_t<P>> && !std::is_same_v<std::remove_cvref_t<P>, Held>) ||
+    (std::conjunction_v<std::bool_constant<complete<std::remove_cvref_t<P>>>,
+                        std::is_base_of<nb::object, std::remove_cvref_t<P>>> &&
+     !std::is_same_v<std::remove_cvref_t<P>, Held>) ||
     (std::is_same_v<std::remove_cvref_t<P>, Namespace> && !std::is_same_v<P, const Namespace &>);
 /// A body's frame adopts its `Held` parameters and drops them when it ends: one taken by reference would be
 /// the caller's local, which the collector would no longer see through the caller's frame.
@@ -125,7 +130,8 @@ struct Driver {
     std::optional<nb::python_error> resume_error;
     std::source_location suspended_at;          // the await the chain last stopped at, for Python's tools
 
-    /// Resume the innermost body; its frames see their held references as the running ones.
+    /// Resume the innermost body with its frame as the running one, so that the Held locals made meanwhile join its
+    /// list; when control passes to another body, pass_to() makes that body's frame the running one.
     void resume() {
         detail::HeldLink *outer = detail::run_frame(leaf.promise().held.list());
         leaf.resume();

@@ -2,18 +2,19 @@
 #pragma once
 #include <cstdint>
 #include "errors.h"
+#include "names.h"
 #include <frameobject.h>
 #include <longintrepr.h>
 #include <opcode.h>
 #include <string>
 
-// Everything here holds for CPython 3.10, checked against its sources: the struct members read, and the private
-// functions called (exported by the interpreter, but free to change). 3.11 moved frames and the recursion count,
-// and 3.12 dropped the dictionaries' version tags: a port starts here, and nowhere else in the runtime reads
-// the interpreter's internals.
-#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030B0000
-#error "kerlox_rt/interpreter.h holds for CPython 3.10: check each item against the interpreter's sources first"
-#endif
+// Everything here holds for CPython 3.10, checked against its sources: the struct members read, the private
+// functions called (exported by the interpreter, but free to change), and the private names of its own modules.
+// 3.11 moved frames and the recursion count, and 3.12 dropped the dictionaries' version tags: a port starts here,
+// and nowhere else in the runtime reads the interpreter's internals.
+static_assert(PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030B0000,
+              "kerlox_rt/interpreter.h holds for CPython 3.10: check each item against the interpreter's sources "
+              "first");
 
 // Declared in the interpreter's internal headers only.
 extern "C" int _Py_CheckRecursiveCall(PyThreadState *thread, const char *where);
@@ -260,5 +261,15 @@ inline int origin_tracking_depth() { return PyThreadState_Get()->coroutine_origi
 
 /// Whether the interpreter is finalizing (it imports nothing any more).
 inline bool finalizing() { return _Py_IsFinalizing(); }
+
+// ---- private names of the interpreter's own modules ---------------------------------------------------------
+
+/// `warnings._warn_unawaited_coroutine(coro)`, through which the interpreter's coroutines warn that they were never
+/// awaited (with where they were made, when that is tracked).
+inline constexpr Name<"_warn_unawaited_coroutine"> warn_unawaited_coroutine{};
+/// `asyncio.coroutines._is_coroutine`, the mark asyncio finds in a coroutine function's `_is_coroutine`.
+inline constexpr const char *is_coroutine_mark = "_is_coroutine";
+/// `module.__spec__._initializing`: true while the import system runs the module's code.
+inline constexpr Name<"_initializing"> initializing{};
 
 } // namespace kx::interpreter

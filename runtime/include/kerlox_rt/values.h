@@ -79,6 +79,10 @@ inline bool differs(nb::handle a, nb::handle b, Site where = Site::current()) {
     return compare(a, b, Py_NE, where);
 }
 
+/// `a is b`: for what the code compares by identity on purpose (an object it made itself and looks for again);
+/// the checks take `==` between two objects for an equality written wrongly.
+inline bool identical(nb::handle a, nb::handle b) { return a.ptr() == b.ptr(); }
+
 /// A value as an f-string shows it: texts unchanged, anything else by `format(value, "")`.
 KX_API nb::str format_text(nb::handle value, Site where = Site::current());
 

@@ -162,7 +162,7 @@ Co delete_once(const Namespace &ns, nb::handle self, nb::handle request) {
     Held pending = pending_list(self, false);
     Py_ssize_t size = PyList_Check(pending.ptr()) ? PyList_GET_SIZE(pending.ptr()) : 0;
     Py_ssize_t index = 0;
-    while (index < size && PyList_GET_ITEM(pending.ptr(), index) != request.ptr())
+    while (index < size && !identical(PyList_GET_ITEM(pending.ptr(), index), request))
         ++index;
     if (index == size)
         co_return nb::none();

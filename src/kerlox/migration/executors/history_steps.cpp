@@ -147,7 +147,7 @@ nb::object clean_data(const Namespace &ns, nb::handle model_class, nb::handle da
         if (validates(ns, adapter, value))
             set_item(cleaned, name, value);
         else if (became_text(annotation, value))
-            set_item(cleaned, name, nb::str(value));
+            set_item(cleaned, name, call{ns["str"_n], value});
     });
     return cleaned;
 }

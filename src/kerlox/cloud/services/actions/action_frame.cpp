@@ -91,8 +91,8 @@ std::string method_doc(const char *summary, const std::vector<ActionParam> &para
     std::string doc = std::string(summary) + "\n\nArgs:\n";
     for (const ActionParam &p : params) {
         doc += "    " + p.param.name + " (" + p.param.annotation + "): " + p.meaning;
-        if (p.param.default_value.is_valid())
-            doc += std::string(" Defaults to ") + nb::repr(p.param.default_value).c_str() + ".";
+        if (p.param.default_value.is_valid())  // None, True or False, which show as they are written
+            doc += std::string(" Defaults to ") + format_text(p.param.default_value).c_str() + ".";
         doc += "\n";
     }
     return doc + "\nReturns:\n    " + returns + ": " + returns_doc;
