@@ -1,6 +1,8 @@
 /* runtime/src/calls.cpp: interned names, a call's keyword names, and the lookups and reads that calls.h does not
    do inline */
 #include <kerlox_rt/calls.h>
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace kx {
@@ -201,6 +203,66 @@ bool dictionary_decides(PyTypeObject *type) {
            type->tp_dictoffset > 0;
 }
 
+/// Reads that a shape serves out of line before it moves to where it is checked inline: a shape that serves a site
+/// often is found there.
+constexpr unsigned int promoted_after = 32;
+constexpr size_t shape_count = AttributeLearnt::shape_count, inline_count = AttributeLearnt::inline_count;
+
+/// The slot checked inline for objects of `type`: the first of that type among them, or else the last.
+size_t inline_slot(const AttributeLearnt &cache, PyTypeObject *type) {
+    for (size_t slot = 0; slot < inline_count; ++slot)
+        if (cache.shapes[slot].type == type)
+            return slot;
+    return inline_count - 1;
+}
+
+/// The value of the name in `dict` where one of the cache's shapes for `type` keeps it (borrowed), or null; `*known`
+/// tells whether the cache has a shape of `type` as it is now, under which the dictionary decides. The shape that
+/// served remembers the dictionary. No Python code runs.
+PyObject *shaped_value(AttributeLearnt &cache, PyTypeObject *type, PyObject *dict, bool *known) {
+    for (size_t slot = 0; slot < shape_count; ++slot) {
+        AttributeShape &shape = cache.shapes[slot];
+        if (shape.type != type || !detail::type_unchanged(type, shape.version))
+            continue;
+        *known = true;
+        PyObject *value = detail::dict_value(dict, shape.index, cache.name);
+        if (!value)
+            continue;
+        shape.dict = dict;
+        shape.dict_tag = interpreter::dict_version(dict);
+        shape.value = value;
+        size_t target = inline_slot(cache, type);
+        if (slot != target && slot >= inline_count && ++cache.hits[slot] >= promoted_after) {
+            std::swap(cache.shapes[target], shape);
+            std::fill(std::begin(cache.hits), std::end(cache.hits), 0u);
+        }
+        return value;
+    }
+    return nullptr;
+}
+
+/// Keep a shape just seen: in place of a shape of its type that the type's change made stale, else in a free slot
+/// (one checked inline only while no other of its type is there), else in place of the slot after the first that
+/// served fewest reads out of line.
+void add_shape(AttributeLearnt &cache, const AttributeShape &seen) {
+    size_t slot = 0;
+    while (slot < shape_count && !(cache.shapes[slot].type == seen.type && cache.shapes[slot].version != seen.version))
+        ++slot;
+    bool type_inline = inline_slot(cache, seen.type) < inline_count - 1 ||
+                       cache.shapes[inline_count - 1].type == seen.type;
+    for (size_t free = 0; slot == shape_count && free < shape_count; ++free)
+        if (!cache.shapes[free].type && (free >= inline_count || !type_inline))
+            slot = free;
+    if (slot == shape_count) {
+        slot = 1;
+        for (size_t other = 2; other < shape_count; ++other)
+            if (cache.hits[other] < cache.hits[slot])
+                slot = other;
+    }
+    cache.shapes[slot] = seen;
+    cache.hits[slot] = 0;
+}
+
 /// Learn from `obj`, whose read just gave a value: when its type, as it is now, leaves the name to the object's
 /// dictionary, and the dictionary has the name's entry, where that entry is. Each fact is checked again at every
 /// read, so what is learnt holds whatever ran during the read.
@@ -215,8 +277,10 @@ void learn(nb::handle obj, PyTypeObject *type, PyObject *name, AttributeLearnt &
     if (!dict || !PyDict_CheckExact(dict))
         return;
     Py_ssize_t index = interpreter::dict_index_of(dict, name, detail::general_dict_lookup, &value);
-    if (index >= 0)
-        cache = {type, interpreter::type_version(type), name, index, dict, interpreter::dict_version(dict), value};
+    if (index < 0)
+        return;
+    cache.name = name;
+    add_shape(cache, {type, interpreter::type_version(type), index, dict, interpreter::dict_version(dict), value});
 }
 
 } // namespace
@@ -227,26 +291,27 @@ nb::object read_attribute(nb::handle obj, const AttributeCache &named, OnFailure
                           std::source_location where) {
     PyObject *name = named.name();
     AttributeLearnt &cache = named.last();
-    // Held for the whole read: a `__getattr__` may give the object another class and free this one.
-    nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
-    auto *type = (PyTypeObject *) held_type.ptr();
-    if (cache.type == type && type_unchanged(type, cache.version)) {
-        // The dictionary decides, and has the entry elsewhere (another shape) or not at all: found by its lookup
-        // when that runs no Python code, and the place kept.
+    auto *type = Py_TYPE(obj.ptr());
+    bool known = false;
+    if (cache.name) [[likely]] {
+        // A shape of this type, as it is now, lets the dictionary decide: its entry where a shape has it, else
+        // found by the dictionary's lookup when that runs no Python code, and that shape kept too. No Python code
+        // runs on the way.
         PyObject *dict = dict_at_offset(obj.ptr(), type);
-        PyObject *value;
-        Py_ssize_t index = dict && PyDict_CheckExact(dict)
-                               ? interpreter::dict_index_of(dict, name, general_dict_lookup, &value)
-                               : -1;
-        if (index >= 0) {
-            cache.index = index;
-            cache.dict = dict;
-            cache.dict_tag = interpreter::dict_version(dict);
-            cache.value = value;
-            return nb::borrow(value);
+        PyObject *value = shaped_value(cache, type, dict, &known);
+        if (!value && known && dict && PyDict_CheckExact(dict)) {
+            Py_ssize_t index = interpreter::dict_index_of(dict, name, general_dict_lookup, &value);
+            if (index >= 0)
+                add_shape(cache, {type, interpreter::type_version(type), index, dict, interpreter::dict_version(dict),
+                                  value});
         }
-        return full_read(obj, name, on_failure, where);  // missing, or a lookup that may run code: the full read
+        if (value)
+            return nb::borrow(value);
+        if (known)
+            return full_read(obj, name, on_failure, where);  // missing, or a lookup that may run code
     }
+    // Held for the whole read: a `__getattr__` may give the object another class and free this one.
+    nb::object held_type = nb::borrow((PyObject *) type);
     know_general_dict_lookup();
     nb::object value = full_read(obj, name, on_failure, where);
     if (value.is_valid())

@@ -205,6 +205,38 @@ def test_cached_reads_follow_every_change(scenario, read, python_read):
         assert outcome(read, obj) == expected and outcome(read, obj) == expected, (step, expected)
 
 
+def shapes_in_turn():
+    """Objects of many shapes: two classes, one class whose dictionaries are filled in other orders (the entry at
+    one shape's place is another name's in the others), namespaces, and more shapes than one site keeps."""
+    class First:
+        pass
+
+    class Second:
+        pass
+
+    objects = [plain(First, value=Value("first"), a=1), plain(First, a=2, value=Value("first, after a")),
+               plain(Second, b=1, c=2, value=Value("second, third entry")), plain(Second, value=Value("second")),
+               types.SimpleNamespace(other=0, value=Value("namespace"))]
+    objects += [plain(**{f"k{number}": number for number in range(count)}, value=Value(f"after {count} others"))
+                for count in range(6)]
+    return First, objects
+
+
+@pytest.mark.parametrize("read, python_read", [
+    (probe.read_attribute, lambda obj: obj.value),
+    (probe.call_value, lambda obj: obj.value()),
+], ids=["attribute", "method call"])
+def test_one_site_reads_objects_of_many_shapes_in_turn(read, python_read):
+    """Read in turn, long enough for shapes to move where the site checks them first; then one class changes."""
+    first, objects = shapes_in_turn()
+    for step in range(80):
+        if step == 60:
+            first.value = property(lambda self: Value("the class's property"))
+        for obj in objects:
+            expected = outcome(python_read, obj)
+            assert outcome(read, obj) == expected, (step, expected)
+
+
 class Text(str):
     def __eq__(self, other):
         return "a str subclass's own" if other == "x" else str.__eq__(self, other)

@@ -354,35 +354,49 @@ template <class C, class... A> call(const call<C, A...> &) -> call<call<C, A...>
 /// whatever the failure.
 enum class OnFailure { raise, nothing_if_missing, nothing };
 
-/// What a read of one attribute name learnt: for objects of `type`, while the type is unchanged (its version tag),
-/// the name is no attribute of the type, so the object's own dictionary decides, as in the interpreter's
-/// attribute cache. The cache answers from the dictionary it last read while that is unchanged (its version tag),
-/// and from any other where that one kept the name's entry, checked by its key (see
-/// interpreter::dict_value_at): a dictionary of another shape, changed, replaced or of another object is read
-/// right, and costs a lookup only when the entry lies elsewhere.
-struct AttributeLearnt {
-    PyTypeObject *type = nullptr;
+/// Where objects of one shape keep an attribute: for objects of `type`, while the type is unchanged (its version
+/// tag), the name is no attribute of the type, so the object's own dictionary decides, as in the interpreter's
+/// attribute cache; and such dictionaries were seen keeping the name's entry at `index`. An entry is taken from there
+/// only when its key is the name itself (see interpreter::dict_value_at): a dictionary of another shape, changed,
+/// replaced or of another object is read right, and costs a lookup only when no shape learnt has the entry there.
+/// The shape also answers from the dictionary it last read while that is unchanged (its version tag).
+struct AttributeShape {
+    PyTypeObject *type = nullptr;  // compared, never read: it may be gone; its version tag guards it
     unsigned int version = 0;
-    PyObject *name = nullptr;  // the cache's own, kept when it learns
-    Py_ssize_t index = 0;      // the entry's place in such objects' dictionaries
+    Py_ssize_t index = 0;
     PyObject *dict = nullptr;  // the dictionary last read, and its value while its version tag stands
     uint64_t dict_tag = 0;
     PyObject *value = nullptr;  // borrowed from `dict`
 };
+
+/// What reads of one attribute name learnt: a few shapes, so that objects of several classes, or of one class with
+/// their dictionaries filled in other orders, each find their entry without a lookup. The first two shapes, of two
+/// types, are checked inline; the others out of line, and one of them that serves many reads takes the place of
+/// the inline one of its type, or else of the second.
+struct AttributeLearnt {
+    static constexpr size_t shape_count = 4, inline_count = 2;
+    PyObject *name = nullptr;  // the cache's own, kept when it learns
+    AttributeShape shapes[shape_count];
+    unsigned int hits[shape_count] = {};  // reads that a shape served out of line since the shapes last moved
+};
 using AttributeCache = NamedCache<AttributeLearnt>;
 
 namespace detail {
-/// What the cache answers for `obj` without any lookup: the value (borrowed), or null.
+/// What the cache answers for `obj` without any lookup, from its first two shapes: the value (borrowed), or null.
 [[gnu::always_inline]] inline PyObject *cached_value(PyObject *obj, const AttributeCache &cache) {
+    static_assert(AttributeLearnt::inline_count == 2);
     const AttributeLearnt &last = cache.last();
     PyTypeObject *type = Py_TYPE(obj);
-    if (type != last.type || !type_unchanged(type, last.version))
+    const AttributeShape *shape = last.shapes;
+    if (type != shape->type && type != (++shape)->type)
+        return nullptr;
+    if (!type_unchanged(type, shape->version))
         return nullptr;
     // The type that the cache learnt keeps a dictionary at a fixed offset; the one learnt from is never null.
     PyObject *dict = *(PyObject **) ((char *) obj + type->tp_dictoffset);
-    if (dict == last.dict && interpreter::dict_version(dict) == last.dict_tag)
-        return last.value;
-    return dict_value(dict, last.index, last.name);
+    if (dict == shape->dict && interpreter::dict_version(dict) == shape->dict_tag)
+        return shape->value;
+    return dict_value(dict, shape->index, last.name);
 }
 
 /// The read when the cache has no answer at once, which it then learns from.
