@@ -14,11 +14,22 @@ from kerlox.cloud.services.actions.base import CloudActionBase, LocalCloudServic
 CALLS = (100, 1000)
 SIDES = harness.sides(rendering, None)
 NATIVE = {"ShowEnvsAction": show_envs, "PutSecretAction": put_secret}
-# (class, its arguments, the transaction it sends, what the service answers)
+def show_envs_calls(method, times):
+    for _ in range(times):
+        result = method(application_name="garage", application_uuid=None)
+    return result
+
+
+def put_secret_calls(method, times):
+    for _ in range(times):
+        result = method("token", "s3cret", "dev", application_name="garage")
+    return result
+
+
+# (class, `times` calls of its action, the transaction it sends, what the service answers)
 ACTIONS = [
-    ("ShowEnvsAction", ((), {"application_name": "garage", "application_uuid": None}), "EnvList",
-     {"envs": [{"name": "dev"}, {"name": "prod"}], "details": None}),
-    ("PutSecretAction", (("token", "s3cret", "dev"), {"application_name": "garage"}), "CreateSecret", {}),
+    ("ShowEnvsAction", show_envs_calls, "EnvList", {"envs": [{"name": "dev"}, {"name": "prod"}], "details": None}),
+    ("PutSecretAction", put_secret_calls, "CreateSecret", {}),
 ]
 # The action as its constructor leaves it, then the stand-in methods added; or a dictionary of another layout.
 SAME, OTHER = LAYOUTS = ("same layout", "other layout")
@@ -31,32 +42,26 @@ def classes(name):
     return by_side
 
 
-def calling(action, arguments, times):
-    positional, keywords = arguments
+def calling(action, calls, times):
     method = action.action
-
-    def run():
-        for _ in range(times):
-            result = method(*positional, **keywords)
-        return result
-    return run
+    return lambda: calls(method, times)
 
 
 def on_stand_in(repeats):
     print("On the stand-in framework:")
-    for name, arguments, transaction, answer in ACTIONS:
+    for name, calls, transaction, answer in ACTIONS:
         for times in CALLS:
             services, actions = {}, {}
             for side, cls in classes(name).items():
                 services[side] = LocalCloudService()
                 services[side].set_answer(transaction, lambda payload, answer=answer: answer)
                 actions[side] = cls(b"credentials", service=services[side])
-            harness.check_same(f"{name}'s result", {side: calling(action, arguments, 1)()
+            harness.check_same(f"{name}'s result", {side: calling(action, calls, 1)()
                                                     for side, action in actions.items()})
             harness.check_same(f"{name}'s transactions", {side: [(t.name, t.payload) for t in service.transactions]
                                                           for side, service in services.items()})
             harness.compare(f"cloud action {name}, {times} calls",
-                            {side: harness.ready(calling(action, arguments, times)) for side, action in actions.items()},
+                            {side: harness.ready(calling(action, calls, times)) for side, action in actions.items()},
                             repeats)
 
 
@@ -65,8 +70,10 @@ def own_work(repeats):
     print("Own work (outside objects replaced by do-nothing stand-ins):")
     credentials = harness.Nothing(b"credentials")
     outside = dict(base64=harness.module("base64", b64encode=harness.first), ShowEnvsResponse=SimpleNamespace)
+    # Measured with a record that costs nothing to make: the check has seen the record made right.
+    measured = dict(outside, ShowEnvsResponse=harness.Nothing())
     modules = [module for module in SIDES.values() if module is not None] + list(NATIVE.values())
-    for (name, arguments, transaction, answer), times, layout in [
+    for (name, calls, transaction, answer), times, layout in [
             (action, times, layout) for action in ACTIONS for times in CALLS for layout in LAYOUTS]:
         sent, actions = {}, {}
         for side, cls in classes(name).items():
@@ -81,13 +88,14 @@ def own_work(repeats):
             actions[side] = action
         shape = "" if layout == SAME else f", {layout}"
         with harness.patched(modules, **outside):
-            harness.check_same(f"{name}'s result", {side: calling(action, arguments, 1)()
+            harness.check_same(f"{name}'s result", {side: calling(action, calls, 1)()
                                                     for side, action in actions.items()})
             harness.check_same(f"{name}'s transaction", sent)
             for action in actions.values():
                 action.execute_transaction = harness.Nothing(answer)
+        with harness.patched(modules, **measured):
             harness.compare(f"own work: cloud action {name}, {times} calls{shape}",
-                            {side: harness.ready(calling(action, arguments, times))
+                            {side: harness.ready(calling(action, calls, times))
                              for side, action in actions.items()}, repeats)
 
 

@@ -65,6 +65,16 @@ void know_general_dict_lookup() {
         detail::general_dict_lookup = interpreter::general_dict_lookup();
 }
 
+/// Whether a value in an object's own dictionary wins over `descriptor`, what the object's type has of the name (or
+/// null), for as long as the type is unchanged: there is none, or it is of a type that the interpreter made and
+/// that can never gain `__set__` or `__delete__` (a plain function of the class, say).
+bool dictionary_wins_over(PyObject *descriptor) {
+    if (!descriptor)
+        return true;
+    PyTypeObject *kind = Py_TYPE(descriptor);
+    return !PyType_HasFeature(kind, Py_TPFLAGS_HEAPTYPE) && !kind->tp_descr_set;
+}
+
 /// Whether `dict`, an object's own dictionary (or none), lacks `name`, found by a lookup that runs no Python code;
 /// false also when it cannot tell so.
 bool lacks(PyObject *dict, PyObject *name) {
@@ -94,7 +104,7 @@ bool learnt(PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found,
         cache.kind = Kind::function;
         return !in_dict && descriptor == found;
     }
-    if (!descriptor) {
+    if (!descriptor || (in_dict && dictionary_wins_over(descriptor))) {
         cache.kind = Kind::value;
         cache.index = index;
         return in_dict && in_dict == found;
@@ -269,8 +279,8 @@ void add_shape(AttributeLearnt &cache, const AttributeShape &seen) {
 void learn(nb::handle obj, PyTypeObject *type, PyObject *name, AttributeLearnt &cache) {
     if (Py_TYPE(obj.ptr()) != type || !dictionary_decides(type))
         return;
-    // The type's lookup also gives it a valid version tag, under which "not an attribute of the type" holds.
-    if (interpreter::type_lookup(type, name) || !interpreter::has_type_version(type))
+    // The type's lookup also gives it a valid version tag, under which what the type has of the name holds.
+    if (!dictionary_wins_over(interpreter::type_lookup(type, name)) || !interpreter::has_type_version(type))
         return;
     PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
     PyObject *value;

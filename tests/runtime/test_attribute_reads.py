@@ -116,7 +116,8 @@ def shape_changes():
 
 
 def descriptors_later():
-    """The type gains a data descriptor of the name, a plain class attribute, a function; loses them."""
+    """The type gains a data descriptor of the name, a plain class attribute, a function that the instance's own
+    value hides, then a data descriptor again; loses them."""
     class Changing:
         pass
 
@@ -132,7 +133,9 @@ def descriptors_later():
     yield obj
     Changing.value = lambda self: "a function"
     yield obj
-    obj.value = Value("own again")
+    obj.value = Value("own again")  # the instance's own value wins over the class's function
+    yield obj
+    Changing.value = property(lambda self: Value("a property again"))
     yield obj
 
 

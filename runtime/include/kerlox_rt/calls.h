@@ -59,7 +59,7 @@ private:
 struct MethodLearnt {
     enum class Kind : unsigned char {
         function,       // the type's function, called unbound with the object first
-        value,          // a value of the object's own (or module's) dictionary, the type having no such attribute
+        value,          // a value of the object's own (or module's) dictionary, which hides what the type has
         attribute,      // a class attribute whose type had no `__get__`: taken while it still has none
         static_method,  // a static method, whose callable is read from it at each call
     };
@@ -355,8 +355,8 @@ template <class C, class... A> call(const call<C, A...> &) -> call<call<C, A...>
 enum class OnFailure { raise, nothing_if_missing, nothing };
 
 /// Where objects of one shape keep an attribute: for objects of `type`, while the type is unchanged (its version
-/// tag), the name is no attribute of the type, so the object's own dictionary decides, as in the interpreter's
-/// attribute cache; and such dictionaries were seen keeping the name's entry at `index`. An entry is taken from there
+/// tag), the type has no attribute of the name, or one that a value in the object's dictionary hides (a function),
+/// so the object's own dictionary decides, as in the interpreter's attribute cache; and such dictionaries were seen keeping the name's entry at `index`. An entry is taken from there
 /// only when its key is the name itself (see interpreter::dict_value_at): a dictionary of another shape, changed,
 /// replaced or of another object is read right, and costs a lookup only when no shape learnt has the entry there.
 /// The shape also answers from the dictionary it last read while that is unchanged (its version tag).

@@ -51,7 +51,7 @@ nb::object expand_into(nb::handle record, nb::handle value) {
 
 /// `{"data": <credentials as Base64 text>, <key>: <argument>, ...}`, in the declared key order.
 nb::object payload_of(const Steps &steps, const Namespace &ns, nb::handle credentials, Args &a) {
-    nb::dict payload;
+    nb::dict payload = new_dict(Py_ssize_t(1 + steps.payload.size()));
     set_item(payload, "data"_n, base64_text(ns, credentials));
     for (const auto &[key, index] : steps.payload)
         set_item(payload, key, a[index]);
