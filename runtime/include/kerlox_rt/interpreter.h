@@ -85,6 +85,25 @@ inline DictLookup general_dict_lookup() {
     return values ? values[index] : entry.value;
 }
 
+/// Put `value` in entry `index` of `dict` when that entry's key is `key` itself: for a dict that PyDict_Copy just
+/// made of a dict of exact str keys and None values (a combined table, as the copy is), which nothing else has seen
+/// yet, so that its version tag needs no renewal. The None it drops runs no code. False, nothing done, when the
+/// entry is not there.
+inline bool fill_copied_entry(PyObject *dict, Py_ssize_t index, PyObject *key, PyObject *value) {
+    if (((PyDictObject *) dict)->ma_values)
+        return false;
+    DictKeys *keys = keys_of(dict);
+    if (index >= keys->entry_count)
+        return false;
+    DictEntry &entry = entries_of(keys)[index];
+    if (entry.key != key)
+        return false;
+    PyObject *before = entry.value;
+    entry.value = Py_NewRef(value);
+    Py_XDECREF(before);
+    return true;
+}
+
 /// Whether every key of the dictionary is an exact str (its lookup is not `general`): then finding a key runs no
 /// Python code.
 inline bool has_text_keys_only(PyObject *dict, DictLookup general) {

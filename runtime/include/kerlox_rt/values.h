@@ -2,6 +2,7 @@
 #pragma once
 #include <array>
 #include <cstring>
+#include <vector>
 #include "held.h"
 #include "interpreter.h"
 
@@ -118,7 +119,22 @@ inline nb::dict new_dict(Py_ssize_t entries, Site where = Site::current()) {
     return nb::steal<nb::dict>(made);
 }
 
-/// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors; an exact dict is read and
+/// A dict display whose keys are texts fixed when it is declared, `{"data": x, "env_name": y}`: each one made by
+/// copying a dict of the keys, made once, and filling the copy's entries where they lie, without a lookup or a
+/// resize. It holds that dict: declare it where the code that uses it is kept, as a function's captured state.
+class DictDisplay {
+public:
+    KX_API explicit DictDisplay(std::vector<nb::object> keys);
+    /// A new dict of the keys in order, with `values[i]` under key `i`.
+    KX_API nb::dict make(const nb::handle *values, size_t count, Site where = Site::current()) const;
+    size_t size() const { return keys_.size(); }
+
+private:
+    std::vector<nb::object> keys_;  // interned texts
+    nb::object model_;              // the keys, each with None
+};
+
+/// `mapping[key]` and `mapping[key] = value`/// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors; an exact dict is read and
 /// written directly, as the interpreter's own subscript does.
 KX_API nb::object any_item(nb::handle mapping, nb::handle key, std::source_location where);
 /// Raise the error of a dict lookup that found nothing: its own, or KeyError(key).
