@@ -213,55 +213,38 @@ bool dictionary_decides(PyTypeObject *type) {
            type->tp_dictoffset > 0;
 }
 
-/// Reads that a shape serves out of line before it moves to where it is checked inline: a shape that serves a site
-/// often is found there.
+/// Reads that a shape serves out of line before it takes the place of the second one, checked inline: a shape that
+/// serves a site often is found there.
 constexpr unsigned int promoted_after = 32;
-constexpr size_t shape_count = AttributeLearnt::shape_count, inline_count = AttributeLearnt::inline_count;
+constexpr size_t shape_count = AttributeLearnt::shape_count;
 
-/// The slot checked inline for objects of `type`: the first of that type among them, or else the last.
-size_t inline_slot(const AttributeLearnt &cache, PyTypeObject *type) {
-    for (size_t slot = 0; slot < inline_count; ++slot)
-        if (cache.shapes[slot].type == type)
-            return slot;
-    return inline_count - 1;
-}
-
-/// The value of the name in `dict` where one of the cache's shapes for `type` keeps it (borrowed), or null; `*known`
-/// tells whether the cache has a shape of `type` as it is now, under which the dictionary decides. The shape that
-/// served remembers the dictionary. No Python code runs.
-PyObject *shaped_value(AttributeLearnt &cache, PyTypeObject *type, PyObject *dict, bool *known) {
-    for (size_t slot = 0; slot < shape_count; ++slot) {
-        AttributeShape &shape = cache.shapes[slot];
-        if (shape.type != type || !detail::type_unchanged(type, shape.version))
-            continue;
-        *known = true;
-        PyObject *value = detail::dict_value(dict, shape.index, cache.name);
-        if (!value)
-            continue;
-        shape.dict = dict;
-        shape.dict_tag = interpreter::dict_version(dict);
-        shape.value = value;
-        size_t target = inline_slot(cache, type);
-        if (slot != target && slot >= inline_count && ++cache.hits[slot] >= promoted_after) {
-            std::swap(cache.shapes[target], shape);
-            std::fill(std::begin(cache.hits), std::end(cache.hits), 0u);
-        }
-        return value;
+/// The shape of `type`, as it is now, or null.
+AttributeShape *shape_of(AttributeLearnt &cache, PyTypeObject *type, size_t *slot) {
+    for (*slot = 0; *slot < shape_count; ++*slot) {
+        AttributeShape &shape = cache.shapes[*slot];
+        if (shape.type == type && detail::type_unchanged(type, shape.version))
+            return &shape;
     }
     return nullptr;
 }
 
-/// Keep a shape just seen: in place of a shape of its type that the type's change made stale, else in a free slot
-/// (one checked inline only while no other of its type is there), else in place of the slot after the first that
-/// served fewest reads out of line.
-void add_shape(AttributeLearnt &cache, const AttributeShape &seen) {
+/// The value of the name for an object of the shape's type with dictionary `dict` (borrowed), from what the shape
+/// knows without a lookup, or null. No Python code runs.
+PyObject *shaped_value(const AttributeLearnt &cache, const AttributeShape &shape, PyObject *dict) {
+    if (PyObject *value = detail::dict_value(dict, shape.places[0], shape.places[1], cache.name))
+        return value;
+    return shape.class_value && lacks(dict, cache.name) ? shape.class_value : nullptr;
+}
+
+/// The shape of a type seen for the first time, or again after it changed: in place of a shape of the type
+/// before its change, else in a free slot, else in place of the slot after the first that served fewest reads out
+/// of line.
+AttributeShape &new_shape(AttributeLearnt &cache, PyTypeObject *type) {
     size_t slot = 0;
-    while (slot < shape_count && !(cache.shapes[slot].type == seen.type && cache.shapes[slot].version != seen.version))
+    while (slot < shape_count && cache.shapes[slot].type != type)
         ++slot;
-    bool type_inline = inline_slot(cache, seen.type) < inline_count - 1 ||
-                       cache.shapes[inline_count - 1].type == seen.type;
     for (size_t free = 0; slot == shape_count && free < shape_count; ++free)
-        if (!cache.shapes[free].type && (free >= inline_count || !type_inline))
+        if (!cache.shapes[free].type)
             slot = free;
     if (slot == shape_count) {
         slot = 1;
@@ -269,28 +252,65 @@ void add_shape(AttributeLearnt &cache, const AttributeShape &seen) {
             if (cache.hits[other] < cache.hits[slot])
                 slot = other;
     }
-    cache.shapes[slot] = seen;
     cache.hits[slot] = 0;
+    return cache.shapes[slot] = {.type = type, .version = interpreter::type_version(type)};
 }
 
-/// Learn from `obj`, whose read just gave a value: when its type, as it is now, leaves the name to the object's
-/// dictionary, and the dictionary has the name's entry, where that entry is. Each fact is checked again at every
-/// read, so what is learnt holds whatever ran during the read.
-void learn(nb::handle obj, PyTypeObject *type, PyObject *name, AttributeLearnt &cache) {
+/// Let the shape answer next from `dict`, which gave it `value`; a shape out of line that serves many reads moves
+/// inline.
+void remember(AttributeLearnt &cache, size_t slot, PyObject *dict, PyObject *value) {
+    AttributeShape &shape = cache.shapes[slot];
+    if (dict) {
+        shape.dict = dict;
+        shape.dict_tag = interpreter::dict_version(dict);
+        shape.value = value;
+    }
+    constexpr size_t target = AttributeLearnt::inline_count - 1;
+    if (slot > target && ++cache.hits[slot] >= promoted_after) {
+        std::swap(cache.shapes[target], shape);
+        std::fill(std::begin(cache.hits), std::end(cache.hits), 0u);
+    }
+}
+
+/// Whether `value`, found on a type, is read as it is from the type's objects whatever changes but the type: its
+/// own type is one that the interpreter made (it never changes) and has no `__get__` or `__set__`.
+bool plain_class_value(PyObject *value) {
+    PyTypeObject *kind = Py_TYPE(value);
+    return !PyType_HasFeature(kind, Py_TPFLAGS_HEAPTYPE) && !kind->tp_descr_get && !kind->tp_descr_set;
+}
+
+/// Learn from `obj`, whose read just gave `read`: when its type, as it is now, leaves the name to the object's
+/// dictionary, where the dictionary keeps the name's entry, or that it lacks one and the type's plain value is what
+/// was read. Each fact is checked again at every read, so what is learnt holds whatever ran during the read.
+void learn(nb::handle obj, PyTypeObject *type, PyObject *name, PyObject *read, AttributeLearnt &cache) {
     if (Py_TYPE(obj.ptr()) != type || !dictionary_decides(type))
         return;
     // The type's lookup also gives it a valid version tag, under which what the type has of the name holds.
-    if (!dictionary_wins_over(interpreter::type_lookup(type, name)) || !interpreter::has_type_version(type))
+    PyObject *descriptor = interpreter::type_lookup(type, name);
+    if (!dictionary_wins_over(descriptor) || !interpreter::has_type_version(type))
         return;
     PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
     PyObject *value;
     if (!dict || !PyDict_CheckExact(dict))
         return;
     Py_ssize_t index = interpreter::dict_index_of(dict, name, detail::general_dict_lookup, &value);
-    if (index < 0)
+    bool class_value = index < 0 && descriptor && descriptor == read && plain_class_value(descriptor) &&
+                       lacks(dict, name);
+    if (index < 0 && !class_value)
         return;
     cache.name = name;
-    add_shape(cache, {type, interpreter::type_version(type), index, dict, interpreter::dict_version(dict), value});
+    size_t slot;
+    AttributeShape *shape = shape_of(cache, type, &slot);
+    if (!shape)
+        shape = &new_shape(cache, type);
+    if (class_value) {
+        shape->class_value = value = descriptor;
+    } else {
+        shape->places[shape->places[0] == AttributeShape::nowhere ? 0 : 1] = index;
+    }
+    shape->dict = dict;
+    shape->dict_tag = interpreter::dict_version(dict);
+    shape->value = value;
 }
 
 } // namespace
@@ -302,30 +322,29 @@ nb::object read_attribute(nb::handle obj, const AttributeCache &named, OnFailure
     PyObject *name = named.name();
     AttributeLearnt &cache = named.last();
     auto *type = Py_TYPE(obj.ptr());
-    bool known = false;
-    if (cache.name) [[likely]] {
-        // A shape of this type, as it is now, lets the dictionary decide: its entry where a shape has it, else
-        // found by the dictionary's lookup when that runs no Python code, and that shape kept too. No Python code
-        // runs on the way.
+    size_t slot;
+    if (AttributeShape *shape = cache.name ? shape_of(cache, type, &slot) : nullptr) {
+        // The type, as it is now, lets the dictionary decide: the entry where the shape has it, the class value
+        // when the dictionary lacks the name, else found by the dictionary's lookup when that runs no Python code,
+        // and its place kept. No Python code runs on the way.
         PyObject *dict = dict_at_offset(obj.ptr(), type);
-        PyObject *value = shaped_value(cache, type, dict, &known);
-        if (!value && known && dict && PyDict_CheckExact(dict)) {
+        PyObject *value = shaped_value(cache, *shape, dict);
+        if (!value && dict && PyDict_CheckExact(dict)) {
             Py_ssize_t index = interpreter::dict_index_of(dict, name, general_dict_lookup, &value);
             if (index >= 0)
-                add_shape(cache, {type, interpreter::type_version(type), index, dict, interpreter::dict_version(dict),
-                                  value});
+                shape->places[shape->places[0] == AttributeShape::nowhere ? 0 : 1] = index;
         }
-        if (value)
-            return nb::borrow(value);
-        if (known)
+        if (!value)
             return full_read(obj, name, on_failure, where);  // missing, or a lookup that may run code
+        remember(cache, slot, dict, value);
+        return nb::borrow(value);
     }
     // Held for the whole read: a `__getattr__` may give the object another class and free this one.
     nb::object held_type = nb::borrow((PyObject *) type);
     know_general_dict_lookup();
     nb::object value = full_read(obj, name, on_failure, where);
     if (value.is_valid())
-        learn(obj, type, name, cache);
+        learn(obj, type, name, value.ptr(), cache);
     return value;
 }
 

@@ -139,6 +139,28 @@ def descriptors_later():
     yield obj
 
 
+def class_values():
+    """The name is a plain value of the class, a text: read from objects that lack it, hidden by an object's own
+    value and back, changed on the class, looked up beside a key whose __eq__ runs, then a property."""
+    class Holder:
+        value = "the class's text"
+
+    obj = plain(Holder, other=1)
+    yield obj
+    yield Holder()
+    obj.value = Value("own")
+    yield obj
+    del obj.value
+    yield obj
+    Holder.value = "changed text"
+    yield obj
+    obj.__dict__ = {Collider("x"): 0}
+    yield obj
+    obj.__dict__ = {}
+    Holder.value = property(lambda self: Value("a property"))
+    yield obj
+
+
 def dictionary_replaced():
     obj = plain(value=Value("first dictionary"))
     yield obj
@@ -192,7 +214,7 @@ def modules():
     yield module
 
 
-SCENARIOS = [split_and_combined, shape_changes, descriptors_later, dictionary_replaced,
+SCENARIOS = [split_and_combined, shape_changes, descriptors_later, class_values, dictionary_replaced,
              key_running_code, subclass_instances, modules]
 
 
