@@ -59,6 +59,10 @@ interpreter::DictLookup general_dict_lookup = nullptr;
 
 namespace {
 
+/// Lookups that a shape or a type serves out of line before it moves to where it is checked inline: what serves a
+/// site often is found there.
+constexpr unsigned int promoted_after = 32;
+
 /// Learn, the first time a cache would, the lookup function of dictionaries whose keys may run code.
 void know_general_dict_lookup() {
     if (!detail::general_dict_lookup)
@@ -157,20 +161,40 @@ Method answered(nb::handle obj, PyTypeObject *type, MethodLearnt &cache, std::so
 namespace detail {
 
 Method method_lookup(nb::handle obj, const MethodCache &named, std::source_location where) {
-    MethodLearnt &cache = named.last();
-    if (cache.type == Py_TYPE(obj.ptr()) && type_unchanged(cache.type, cache.version))
-        if (Method answer = answered(obj, cache.type, cache, where); answer.function.is_valid())
-            return answer;
+    MethodsLearnt &caches = named.last();
+    PyTypeObject *seen = Py_TYPE(obj.ptr());
+    for (size_t slot = 0; slot < MethodsLearnt::type_count; ++slot) {
+        MethodLearnt &cache = caches.types[slot];
+        if (cache.type != seen || !type_unchanged(seen, cache.version))
+            continue;
+        Method answer = answered(obj, seen, cache, where);
+        if (!answer.function.is_valid())
+            break;
+        // The second type, served often, is checked inline from now on.
+        if (slot > 0 && ++caches.second_hits >= promoted_after) {
+            std::swap(caches.types[0], caches.types[1]);
+            caches.second_hits = 0;
+        }
+        return answer;
+    }
     know_general_dict_lookup();
     PyObject *name = named.name();
     // Held for the lookup: a descriptor or a key's __eq__ may give the object another class and free this one.
-    nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
+    nb::object held_type = nb::borrow((PyObject *) seen);
     auto *type = (PyTypeObject *) held_type.ptr();
     PyObject *found = nullptr;
     bool unbound = interpreter::method_lookup(obj.ptr(), name, &found);
     if (!found)
         rethrow_python_error(where);
     Method result = {nb::steal(found), unbound ? obj : nb::handle()};
+    // The type's place: the one it had, or the first while that is free; a new type comes second, and the type
+    // that was second moves first, in place of one that served no lookup since (it may be gone).
+    size_t slot = !caches.types[0].type || caches.types[0].type == type ? 0 : 1;
+    if (slot == 1 && caches.types[1].type != type) {
+        caches.types[0] = caches.types[1];
+        caches.second_hits = 0;
+    }
+    MethodLearnt &cache = caches.types[slot];
     cache.type = nullptr;
     // Learnt only from what is there now; the lookup may have run code that changed the object.
     if (Py_TYPE(obj.ptr()) != type || type->tp_dictoffset < 0)
@@ -213,9 +237,6 @@ bool dictionary_decides(PyTypeObject *type) {
            type->tp_dictoffset > 0;
 }
 
-/// Reads that a shape serves out of line before it takes the place of the second one, checked inline: a shape that
-/// serves a site often is found there.
-constexpr unsigned int promoted_after = 32;
 constexpr size_t shape_count = AttributeLearnt::shape_count;
 
 /// The shape of `type`, as it is now, or null.

@@ -230,6 +230,16 @@ def test_cached_reads_follow_every_change(scenario, read, python_read):
         assert outcome(read, obj) == expected and outcome(read, obj) == expected, (step, expected)
 
 
+class WithMethod:
+    def value(self):
+        return "a method"
+
+
+class OtherMethod:
+    def value(self):
+        return "another method"
+
+
 def shapes_in_turn():
     """Objects of many shapes: two classes, one class whose dictionaries are filled in other orders (the entry at
     one shape's place is another name's in the others), namespaces, and more shapes than one site keeps."""
@@ -244,6 +254,8 @@ def shapes_in_turn():
                types.SimpleNamespace(other=0, value=Value("namespace"))]
     objects += [plain(**{f"k{number}": number for number in range(count)}, value=Value(f"after {count} others"))
                 for count in range(6)]
+    # Classes whose own functions are the value, and one whose instance hides its class's function.
+    objects += [cls() for cls in (WithMethod, OtherMethod)] + [plain(WithMethod, value=Value("hides the method"))]
     return First, objects
 
 
@@ -251,9 +263,11 @@ def shapes_in_turn():
     (probe.read_attribute, lambda obj: obj.value),
     (probe.call_value, lambda obj: obj.value()),
 ], ids=["attribute", "method call"])
-def test_one_site_reads_objects_of_many_shapes_in_turn(read, python_read):
+@pytest.mark.parametrize("objects", ["many shapes", "two classes' functions"])
+def test_one_site_reads_objects_of_many_shapes_in_turn(read, python_read, objects):
     """Read in turn, long enough for shapes to move where the site checks them first; then one class changes."""
-    first, objects = shapes_in_turn()
+    first, many = shapes_in_turn()
+    objects = many if objects == "many shapes" else [WithMethod(), OtherMethod()]
     for step in range(80):
         if step == 60:
             first.value = property(lambda self: Value("the class's property"))

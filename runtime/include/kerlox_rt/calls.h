@@ -72,7 +72,14 @@ struct MethodLearnt {
     uint64_t dict_tag = 0;
     Py_ssize_t index = 0;  // a value's entry in the object's dictionary
 };
-using MethodCache = NamedCache<MethodLearnt>;
+/// What lookups of one method name learnt, for objects of two types: the first checked inline, the second out of
+/// line; the second takes the first's place once it has served many lookups.
+struct MethodsLearnt {
+    static constexpr size_t type_count = 2;
+    MethodLearnt types[type_count];
+    unsigned int second_hits = 0;  // lookups that the second served since the two last changed places
+};
+using MethodCache = NamedCache<MethodsLearnt>;
 
 namespace detail {
 /// The dictionary of an object whose type keeps it at a fixed offset, or null.
@@ -123,7 +130,7 @@ KX_API Method method_lookup(nb::handle obj, const MethodCache &cache, std::sourc
 /// `where`.
 [[gnu::always_inline]] inline Method cached_method(nb::handle obj, const MethodCache &cache,
                                                   Site where = Site::current()) {
-    const MethodLearnt &last = cache.last();
+    const MethodLearnt &last = cache.last().types[0];
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type == last.type && detail::type_unchanged(type, last.version)) {
         PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
