@@ -352,8 +352,14 @@ nb::object read_attribute(nb::handle obj, const AttributeCache &named, OnFailure
         PyObject *value = shaped_value(cache, *shape, dict);
         if (!value && dict && PyDict_CheckExact(dict)) {
             Py_ssize_t index = interpreter::dict_index_of(dict, name, general_dict_lookup, &value);
-            if (index >= 0)
+            if (index >= 0) {
                 shape->places[shape->places[0] == AttributeShape::nowhere ? 0 : 1] = index;
+            } else if (!shape->class_value && lacks(dict, name)) {
+                // The first object of the type seen lacking the name: the type's own value, when a plain one.
+                PyObject *descriptor = interpreter::type_lookup(type, name);
+                if (descriptor && plain_class_value(descriptor))
+                    shape->class_value = value = descriptor;
+            }
         }
         if (!value)
             return full_read(obj, name, on_failure, where);  // missing, or a lookup that may run code

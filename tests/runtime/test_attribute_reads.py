@@ -160,6 +160,14 @@ def class_values():
     Holder.value = property(lambda self: Value("a property"))
     yield obj
 
+    class Later:
+        value = "a later class's text"
+
+    # First read where an object's own value hides it, then from objects that lack one.
+    yield plain(Later, value=Value("own, first"))
+    yield Later()
+    yield plain(Later, other=Value("beside"))
+
 
 def dictionary_replaced():
     obj = plain(value=Value("first dictionary"))
