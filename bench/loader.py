@@ -54,7 +54,8 @@ def main():
         entries = [SimpleNamespace(is_file=always, suffix=".py", stem=name[:-3]) for name in names]
         # Another layout: entries of two classes, every other one with its keywords in another order.
         other = [Entry(stem=name[:-3], suffix=".py", is_file=always) if number % 2
-                 else SimpleNamespace(suffix=".py", is_file=always, stem=name[:-3]) for number, name in enumerate(names)]
+                 else SimpleNamespace(suffix=".py", is_file=always, stem=name[:-3])
+                 for number, name in enumerate(names)]
         with harness.patched(SIDES.values(), MigrationFile=SimpleNamespace):
             for listed, shape in ((entries, ""), (other, ", other layout")):
                 directory = SimpleNamespace(exists=always, iterdir=listed.__iter__)

@@ -83,11 +83,13 @@ def own_work(repeats):
         times = RUNS // count
         repeated = f" x{times}" if times > 1 else ""
         with harness.patched(SIDES.values(), **outside):
-            harness.check_same(f"the schemas of {count}", {side: iterating(loader)() for side, loader in loaders.items()})
+            harness.check_same(f"the schemas of {count}",
+                               {side: iterating(loader)() for side, loader in loaders.items()})
         # Measured with a record that costs nothing to make: the check has seen the records made right.
         with harness.patched(SIDES.values(), **dict(outside, ClassSchema=harness.Nothing())):
             harness.compare(f"own work: schema loader, {count} schemas{repeated}{shape}",
-                            {side: harness.ready(iterating(loader, times)) for side, loader in loaders.items()}, repeats)
+                            {side: harness.ready(iterating(loader, times)) for side, loader in loaders.items()},
+                            repeats)
 
 
 def main():

@@ -139,10 +139,6 @@ inline Py_ssize_t dict_index_of(PyObject *dict, PyObject *key, DictLookup genera
     return index >= 0 && *value ? index : -1;
 }
 
-/// A new empty dict with room for `entries` entries, as a display `{k: v, ...}` of that many makes it; new, or null
-/// with the error set.
-inline PyObject *new_presized_dict(Py_ssize_t entries) { return _PyDict_NewPresized(entries); }
-
 // ---- ints ----------------------------------------------------------------------------------------------
 
 /// The value of an int (an object of int or of a subclass) of at most one digit (30 bits), in `*value`; false for

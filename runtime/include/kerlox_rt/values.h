@@ -111,14 +111,6 @@ KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb
 /// the keyword dict, which the call syntax would otherwise copy.
 KX_API nb::object call_with_keywords(nb::handle callable, nb::object &&mapping, Site where = Site::current());
 
-/// A new dict with room for `entries` entries, filled without growing: as a display `{k: v, ...}` makes it.
-inline nb::dict new_dict(Py_ssize_t entries, Site where = Site::current()) {
-    PyObject *made = interpreter::new_presized_dict(entries);
-    if (!made) [[unlikely]]
-        rethrow_python_error(where);
-    return nb::steal<nb::dict>(made);
-}
-
 /// A dict display whose keys are texts fixed when it is declared, `{"data": x, "env_name": y}`: each one made by
 /// copying a dict of the keys, made once, and filling the copy's entries where they lie, without a lookup or a
 /// resize. It holds that dict: declare it where the code that uses it is kept, as a function's captured state.
@@ -134,7 +126,7 @@ private:
     nb::object model_;              // the keys, each with None
 };
 
-/// `mapping[key]` and `mapping[key] = value`/// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors; an exact dict is read and
+/// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors; an exact dict is read and
 /// written directly, as the interpreter's own subscript does.
 KX_API nb::object any_item(nb::handle mapping, nb::handle key, std::source_location where);
 /// Raise the error of a dict lookup that found nothing: its own, or KeyError(key).

@@ -31,7 +31,8 @@ constexpr size_t most_payload_keys = 16;
 
 std::vector<nb::object> payload_keys(const ActionSpec &definition) {
     if (definition.payload.size() >= most_payload_keys)
-        raise(PyExc_SystemError, "%s.action sends more payload keys than a payload holds", definition.class_name.c_str());
+        raise(PyExc_SystemError, "%s.action sends more payload keys than a payload holds",
+              definition.class_name.c_str());
     std::vector<nb::object> keys{nb::borrow("data"_n)};
     for (Text key : definition.payload)
         keys.push_back(nb::steal(intern(key.c_str())));
