@@ -19,6 +19,7 @@ import types
 
 SECTIONS = ("stand-in", "own-work")
 _MISSING = object()
+_only = ""  # measure only the lines whose label holds this text (--only)
 # The folder of the renderings compiled by Cython, when bench/run --cython set it.
 _CYTHON_BUILD = os.environ.get("KERLOX_BENCH_CYTHON")
 # Under bench/run --count each side's runs are counted, not timed: so many of them, the fewest reported.
@@ -32,8 +33,12 @@ def arguments(description, repeats):
                         help="stand-in: the real stand-in framework around every side; own-work: do-nothing "
                              "stand-ins in its place, so only the system's own work is left (default: both)")
     parser.add_argument("--repeats", type=int, default=repeats, help=f"best of this many runs (default {repeats})")
+    parser.add_argument("--only", metavar="TEXT", default="",
+                        help="measure only the lines whose label holds this text (their result checks still run)")
     options = parser.parse_args()
     options.sections = SECTIONS if options.section == "all" else (options.section,)
+    global _only
+    _only = options.only
     return options
 
 
@@ -81,6 +86,8 @@ def compare(label, setups, repeats, verify=None):
     `verify`, when given, checks after the runs that the sides gave the same results (for runs too long to
     make once more only for the check); the measures are reported only when it passes.
     """
+    if _only not in label:
+        return
     if _callgrind:
         _runs(setups, COUNTED_RUNS, lambda side, run: _counted(f"{label} | {side}", run))
         if verify:

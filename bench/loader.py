@@ -14,6 +14,10 @@ FILES = 10_000
 SIDES = harness.sides(rendering, native)
 
 
+class Entry(SimpleNamespace):
+    """A directory entry of another class, for the other layout."""
+
+
 def file_names():
     """Migration file names, made in no particular order so that the listing needs its sort."""
     numbers = list(range(FILES))
@@ -48,9 +52,14 @@ def main():
         print("Own work (outside objects replaced by do-nothing stand-ins):")
         always = True.__bool__
         entries = [SimpleNamespace(is_file=always, suffix=".py", stem=name[:-3]) for name in names]
-        directory = SimpleNamespace(exists=always, iterdir=entries.__iter__)
+        # Another layout: entries of two classes, every other one with its keywords in another order.
+        other = [Entry(stem=name[:-3], suffix=".py", is_file=always) if number % 2
+                 else SimpleNamespace(suffix=".py", is_file=always, stem=name[:-3])
+                 for number, name in enumerate(names)]
         with harness.patched(SIDES.values(), MigrationFile=SimpleNamespace):
-            compare_loaders(f"own work: loader, {FILES} files", directory, options.repeats)
+            for listed, shape in ((entries, ""), (other, ", other layout")):
+                directory = SimpleNamespace(exists=always, iterdir=listed.__iter__)
+                compare_loaders(f"own work: loader, {FILES} files{shape}", directory, options.repeats)
 
 
 if __name__ == "__main__":

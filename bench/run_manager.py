@@ -6,6 +6,7 @@ replayed, then walked as applied), one reverts them all. Through the native stan
 same outside objects on every side.
 """
 import functools
+import itertools
 import tempfile
 from pathlib import Path
 from types import SimpleNamespace
@@ -28,6 +29,8 @@ APPLIED = (100, 1000)  # applied migrations that a replay and a revert of all st
 SIDES = harness.sides(rendering, native)
 MANAGERS = {"sync": "ScriptMigrationExecutorManager", "async": "AsyncScriptMigrationExecutorManager"}
 EXECUTORS = {"sync": DefaultMigrationExecutor, "async": DefaultAsyncMigrationExecutor}
+# How the own-work lines lay out the objects a run reads: as one class built alike, or otherwise (see StandIns).
+SAME, OTHER = LAYOUTS = ("same layout", "other layout")
 
 
 def operations_of(number):
@@ -151,11 +154,29 @@ class Loader(list):
     _module_name = None
 
 
+class Record(SimpleNamespace):
+    """An applied migration as the store gives it back in the other layout: a class of its own."""
+
+
+def filled(number, fields):
+    """A namespace filled one attribute at a time, in the order of `fields` for an odd `number` and in the
+    reverse order for an even one: two layouts of one class."""
+    made = SimpleNamespace()
+    for name in (fields if number % 2 else reversed(fields)):
+        setattr(made, name, fields[name])
+    return made
+
+
 class StandIns:
     """Do-nothing stand-ins for everything outside the run manager, on one road, for an application of
-    `migrations` migrations; with `applied`, the store holds every one of them (and the core's) as applied."""
+    `migrations` migrations; with `applied`, the store holds every one of them (and the core's) as applied.
 
-    def __init__(self, road, migrations=MIGRATIONS, applied=False):
+    In the other layout the objects that the run reads keep their attributes elsewhere: the files are filled
+    piecemeal in two orders, and the store's records are of another class, built with their keywords in
+    another order."""
+
+    def __init__(self, road, migrations=MIGRATIONS, applied=False, layout=SAME):
+        self.layout = layout
         self.is_async = road == "async"
         self.MigrateData = type("MigrateData", (SimpleNamespace,), {})
         operation = {"create": SimpleNamespace(forward=type, backward=type, forward_schema=type),
@@ -166,8 +187,13 @@ class StandIns:
                       for number in range(1, migrations + 1)]
         self.core = [self.file("CORE", 1, [operation["create"]] * 3)]
         # What the store gives back for an applied file: a record of its own with the same fields.
-        records = [SimpleNamespace(path=file.path, type=file.type, number=file.number, module=file.module)
-                   for file in self.core + self.files] if applied else []
+        if layout == SAME:
+            records = [SimpleNamespace(path=file.path, type=file.type, number=file.number, module=file.module)
+                       for file in self.core + self.files]
+        else:
+            records = [Record(module=file.module, number=file.number, type=file.type, path=file.path)
+                       for file in self.core + self.files]
+        records = records if applied else []
         if self.is_async:
             self.store = SimpleNamespace(fetch_migrations=lambda: harness.answer(records),
                                          save_migration=harness.answer, delete_migration=harness.answer)
@@ -182,12 +208,12 @@ class StandIns:
         # A state executor class: made with the executor's registry, it gives one that does nothing.
         self.state_executor = harness.Nothing(state_executor)
 
-    @staticmethod
-    def file(module_type, number, operations):
+    def file(self, module_type, number, operations):
         # Reading the file gives the class that running it would define.
         migration_class = type("Migration", (), {"operations": operations})
-        return SimpleNamespace(path=SimpleNamespace(read_text=harness.Nothing(migration_class)), type=module_type,
-                               number=number, module=None)
+        fields = dict(path=SimpleNamespace(read_text=harness.Nothing(migration_class)), type=module_type,
+                      number=number, module=None)
+        return SimpleNamespace(**fields) if self.layout == SAME else filled(number, fields)
 
     def names(self):
         """The module globals that every side's run manager looks up, replaced alike."""
@@ -224,16 +250,17 @@ def own_work(loop, repeats):
     """The same runs with every outside object replaced by a stand-in that does nothing."""
     print("Own work (outside objects replaced by do-nothing stand-ins):")
     reset_lakehouse()  # the transaction around the run copies the lakehouse: keep it empty
-    for what, migrations, applied, target, runs in OWN_WORK:
+    for (what, migrations, applied, target, runs), layout in itertools.product(OWN_WORK, LAYOUTS):
         for road, name in MANAGERS.items():
-            stand_ins = StandIns(road, migrations, applied)
+            stand_ins = StandIns(road, migrations, applied, layout)
             managers = {side: getattr(module, name) for side, module in SIDES.items()}
             with harness.patched(SIDES.values(), MigrateData=stand_ins.MigrateData, **stand_ins.names()):
                 harness.check_same(f"the run's results: {what} ({road})",
                                    {side: stand_ins.run_once(loop, manager, target)
                                     for side, manager in managers.items()})
                 times = f" x{runs}" if runs > 1 else ""
-                harness.compare(f"own work: {what}{times} ({road})",
+                shape = "" if layout == SAME else f", {layout}"
+                harness.compare(f"own work: {what}{times}{shape} ({road})",
                                 {side: own_run(loop, stand_ins, manager, target, runs)
                                  for side, manager in managers.items()}, repeats)
 

@@ -1,6 +1,8 @@
 /* runtime/src/calls.cpp: interned names, a call's keyword names, and the lookups and reads that calls.h does not
    do inline */
 #include <kerlox_rt/calls.h>
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace kx {
@@ -57,10 +59,24 @@ interpreter::DictLookup general_dict_lookup = nullptr;
 
 namespace {
 
+/// Lookups that a shape or a type serves out of line before it moves to where it is checked inline: what serves a
+/// site often is found there.
+constexpr unsigned int promoted_after = 32;
+
 /// Learn, the first time a cache would, the lookup function of dictionaries whose keys may run code.
 void know_general_dict_lookup() {
     if (!detail::general_dict_lookup)
         detail::general_dict_lookup = interpreter::general_dict_lookup();
+}
+
+/// Whether a value in an object's own dictionary wins over `descriptor`, what the object's type has of the name (or
+/// null), for as long as the type is unchanged: there is none, or it is of a type that the interpreter made and
+/// that can never gain `__set__` or `__delete__` (a plain function of the class, say).
+bool dictionary_wins_over(PyObject *descriptor) {
+    if (!descriptor)
+        return true;
+    PyTypeObject *kind = Py_TYPE(descriptor);
+    return !PyType_HasFeature(kind, Py_TPFLAGS_HEAPTYPE) && !kind->tp_descr_set;
 }
 
 /// Whether `dict`, an object's own dictionary (or none), lacks `name`, found by a lookup that runs no Python code;
@@ -92,7 +108,7 @@ bool learnt(PyTypeObject *type, PyObject *dict, PyObject *name, PyObject *found,
         cache.kind = Kind::function;
         return !in_dict && descriptor == found;
     }
-    if (!descriptor) {
+    if (!descriptor || (in_dict && dictionary_wins_over(descriptor))) {
         cache.kind = Kind::value;
         cache.index = index;
         return in_dict && in_dict == found;
@@ -145,20 +161,40 @@ Method answered(nb::handle obj, PyTypeObject *type, MethodLearnt &cache, std::so
 namespace detail {
 
 Method method_lookup(nb::handle obj, const MethodCache &named, std::source_location where) {
-    MethodLearnt &cache = named.last();
-    if (cache.type == Py_TYPE(obj.ptr()) && type_unchanged(cache.type, cache.version))
-        if (Method answer = answered(obj, cache.type, cache, where); answer.function.is_valid())
-            return answer;
+    MethodsLearnt &caches = named.last();
+    PyTypeObject *seen = Py_TYPE(obj.ptr());
+    for (size_t slot = 0; slot < MethodsLearnt::type_count; ++slot) {
+        MethodLearnt &cache = caches.types[slot];
+        if (cache.type != seen || !type_unchanged(seen, cache.version))
+            continue;
+        Method answer = answered(obj, seen, cache, where);
+        if (!answer.function.is_valid())
+            break;
+        // The second type, served often, is checked inline from now on.
+        if (slot > 0 && ++caches.second_hits >= promoted_after) {
+            std::swap(caches.types[0], caches.types[1]);
+            caches.second_hits = 0;
+        }
+        return answer;
+    }
     know_general_dict_lookup();
     PyObject *name = named.name();
     // Held for the lookup: a descriptor or a key's __eq__ may give the object another class and free this one.
-    nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
+    nb::object held_type = nb::borrow((PyObject *) seen);
     auto *type = (PyTypeObject *) held_type.ptr();
     PyObject *found = nullptr;
     bool unbound = interpreter::method_lookup(obj.ptr(), name, &found);
     if (!found)
         rethrow_python_error(where);
     Method result = {nb::steal(found), unbound ? obj : nb::handle()};
+    // The type's place: the one it had, or the first while that is free; a new type comes second, and the type
+    // that was second moves first, in place of one that served no lookup since (it may be gone).
+    size_t slot = !caches.types[0].type || caches.types[0].type == type ? 0 : 1;
+    if (slot == 1 && caches.types[1].type != type) {
+        caches.types[0] = caches.types[1];
+        caches.second_hits = 0;
+    }
+    MethodLearnt &cache = caches.types[slot];
     cache.type = nullptr;
     // Learnt only from what is there now; the lookup may have run code that changed the object.
     if (Py_TYPE(obj.ptr()) != type || type->tp_dictoffset < 0)
@@ -201,22 +237,101 @@ bool dictionary_decides(PyTypeObject *type) {
            type->tp_dictoffset > 0;
 }
 
-/// Learn from `obj`, whose read just gave a value: when its type, as it is now, leaves the name to the object's
-/// dictionary, and the dictionary has the name's entry, where that entry is. Each fact is checked again at every
-/// read, so what is learnt holds whatever ran during the read.
-void learn(nb::handle obj, PyTypeObject *type, PyObject *name, AttributeLearnt &cache) {
+constexpr size_t shape_count = AttributeLearnt::shape_count;
+
+/// The shape of `type`, as it is now, or null.
+AttributeShape *shape_of(AttributeLearnt &cache, PyTypeObject *type, size_t *slot) {
+    for (*slot = 0; *slot < shape_count; ++*slot) {
+        AttributeShape &shape = cache.shapes[*slot];
+        if (shape.type == type && detail::type_unchanged(type, shape.version))
+            return &shape;
+    }
+    return nullptr;
+}
+
+/// The value of the name for an object of the shape's type with dictionary `dict` (borrowed), from what the shape
+/// knows without a lookup, or null. No Python code runs.
+PyObject *shaped_value(const AttributeLearnt &cache, const AttributeShape &shape, PyObject *dict) {
+    if (PyObject *value = detail::dict_value(dict, shape.places[0], shape.places[1], cache.name))
+        return value;
+    return shape.class_value && lacks(dict, cache.name) ? shape.class_value : nullptr;
+}
+
+/// The shape of a type seen for the first time, or again after it changed: in place of a shape of the type
+/// before its change, else in a free slot, else in place of the slot after the first that served fewest reads out
+/// of line.
+AttributeShape &new_shape(AttributeLearnt &cache, PyTypeObject *type) {
+    size_t slot = 0;
+    while (slot < shape_count && cache.shapes[slot].type != type)
+        ++slot;
+    for (size_t free = 0; slot == shape_count && free < shape_count; ++free)
+        if (!cache.shapes[free].type)
+            slot = free;
+    if (slot == shape_count) {
+        slot = 1;
+        for (size_t other = 2; other < shape_count; ++other)
+            if (cache.hits[other] < cache.hits[slot])
+                slot = other;
+    }
+    cache.hits[slot] = 0;
+    return cache.shapes[slot] = {.type = type, .version = interpreter::type_version(type)};
+}
+
+/// Let the shape answer next from `dict`, which gave it `value`; a shape out of line that serves many reads moves
+/// inline.
+void remember(AttributeLearnt &cache, size_t slot, PyObject *dict, PyObject *value) {
+    AttributeShape &shape = cache.shapes[slot];
+    if (dict) {
+        shape.dict = dict;
+        shape.dict_tag = interpreter::dict_version(dict);
+        shape.value = value;
+    }
+    constexpr size_t target = AttributeLearnt::inline_count - 1;
+    if (slot > target && ++cache.hits[slot] >= promoted_after) {
+        std::swap(cache.shapes[target], shape);
+        std::fill(std::begin(cache.hits), std::end(cache.hits), 0u);
+    }
+}
+
+/// Whether `value`, found on a type, is read as it is from the type's objects whatever changes but the type: its
+/// own type is one that the interpreter made (it never changes) and has no `__get__` or `__set__`.
+bool plain_class_value(PyObject *value) {
+    PyTypeObject *kind = Py_TYPE(value);
+    return !PyType_HasFeature(kind, Py_TPFLAGS_HEAPTYPE) && !kind->tp_descr_get && !kind->tp_descr_set;
+}
+
+/// Learn from `obj`, whose read just gave `read`: when its type, as it is now, leaves the name to the object's
+/// dictionary, where the dictionary keeps the name's entry, or that it lacks one and the type's plain value is what
+/// was read. Each fact is checked again at every read, so what is learnt holds whatever ran during the read.
+void learn(nb::handle obj, PyTypeObject *type, PyObject *name, PyObject *read, AttributeLearnt &cache) {
     if (Py_TYPE(obj.ptr()) != type || !dictionary_decides(type))
         return;
-    // The type's lookup also gives it a valid version tag, under which "not an attribute of the type" holds.
-    if (interpreter::type_lookup(type, name) || !interpreter::has_type_version(type))
+    // The type's lookup also gives it a valid version tag, under which what the type has of the name holds.
+    PyObject *descriptor = interpreter::type_lookup(type, name);
+    if (!dictionary_wins_over(descriptor) || !interpreter::has_type_version(type))
         return;
     PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
     PyObject *value;
     if (!dict || !PyDict_CheckExact(dict))
         return;
     Py_ssize_t index = interpreter::dict_index_of(dict, name, detail::general_dict_lookup, &value);
-    if (index >= 0)
-        cache = {type, interpreter::type_version(type), name, index, dict, interpreter::dict_version(dict), value};
+    bool class_value = index < 0 && descriptor && descriptor == read && plain_class_value(descriptor) &&
+                       lacks(dict, name);
+    if (index < 0 && !class_value)
+        return;
+    cache.name = name;
+    size_t slot;
+    AttributeShape *shape = shape_of(cache, type, &slot);
+    if (!shape)
+        shape = &new_shape(cache, type);
+    if (class_value) {
+        shape->class_value = value = descriptor;
+    } else {
+        shape->places[shape->places[0] == AttributeShape::nowhere ? 0 : 1] = index;
+    }
+    shape->dict = dict;
+    shape->dict_tag = interpreter::dict_version(dict);
+    shape->value = value;
 }
 
 } // namespace
@@ -227,30 +342,36 @@ nb::object read_attribute(nb::handle obj, const AttributeCache &named, OnFailure
                           std::source_location where) {
     PyObject *name = named.name();
     AttributeLearnt &cache = named.last();
-    // Held for the whole read: a `__getattr__` may give the object another class and free this one.
-    nb::object held_type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
-    auto *type = (PyTypeObject *) held_type.ptr();
-    if (cache.type == type && type_unchanged(type, cache.version)) {
-        // The dictionary decides, and has the entry elsewhere (another shape) or not at all: found by its lookup
-        // when that runs no Python code, and the place kept.
+    auto *type = Py_TYPE(obj.ptr());
+    size_t slot;
+    if (AttributeShape *shape = cache.name ? shape_of(cache, type, &slot) : nullptr) {
+        // The type, as it is now, lets the dictionary decide: the entry where the shape has it, the class value
+        // when the dictionary lacks the name, else found by the dictionary's lookup when that runs no Python code,
+        // and its place kept. No Python code runs on the way.
         PyObject *dict = dict_at_offset(obj.ptr(), type);
-        PyObject *value;
-        Py_ssize_t index = dict && PyDict_CheckExact(dict)
-                               ? interpreter::dict_index_of(dict, name, general_dict_lookup, &value)
-                               : -1;
-        if (index >= 0) {
-            cache.index = index;
-            cache.dict = dict;
-            cache.dict_tag = interpreter::dict_version(dict);
-            cache.value = value;
-            return nb::borrow(value);
+        PyObject *value = shaped_value(cache, *shape, dict);
+        if (!value && dict && PyDict_CheckExact(dict)) {
+            Py_ssize_t index = interpreter::dict_index_of(dict, name, general_dict_lookup, &value);
+            if (index >= 0) {
+                shape->places[shape->places[0] == AttributeShape::nowhere ? 0 : 1] = index;
+            } else if (!shape->class_value && lacks(dict, name)) {
+                // The first object of the type seen lacking the name: the type's own value, when a plain one.
+                PyObject *descriptor = interpreter::type_lookup(type, name);
+                if (descriptor && plain_class_value(descriptor))
+                    shape->class_value = value = descriptor;
+            }
         }
-        return full_read(obj, name, on_failure, where);  // missing, or a lookup that may run code: the full read
+        if (!value)
+            return full_read(obj, name, on_failure, where);  // missing, or a lookup that may run code
+        remember(cache, slot, dict, value);
+        return nb::borrow(value);
     }
+    // Held for the whole read: a `__getattr__` may give the object another class and free this one.
+    nb::object held_type = nb::borrow((PyObject *) type);
     know_general_dict_lookup();
     nb::object value = full_read(obj, name, on_failure, where);
     if (value.is_valid())
-        learn(obj, type, name, cache);
+        learn(obj, type, name, value.ptr(), cache);
     return value;
 }
 

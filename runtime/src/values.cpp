@@ -235,6 +235,28 @@ nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb::handl
     return nb::steal(result);
 }
 
+DictDisplay::DictDisplay(std::vector<nb::object> keys) : keys_(std::move(keys)) {
+    model_ = nb::steal(PyDict_New());
+    if (!model_.is_valid())
+        rethrow_python_error();
+    for (const nb::object &key : keys_)
+        if (!PyUnicode_CheckExact(key.ptr()) || PyDict_SetItem(model_.ptr(), key.ptr(), Py_None) < 0)
+            rethrow_python_error();
+}
+
+nb::dict DictDisplay::make(const nb::handle *values, size_t count, std::source_location where) const {
+    nb::dict made = nb::steal<nb::dict>(PyDict_Copy(model_.ptr()));
+    if (!made.is_valid())
+        rethrow_python_error(where);
+    for (size_t i = 0; i < count; ++i)
+        if (!interpreter::fill_copied_entry(made.ptr(), Py_ssize_t(i), keys_[i].ptr(), values[i].ptr()))
+            set_item(made, keys_[i], values[i], where);
+    // A copy of a dict of texts and None is not tracked by the collector; the values put in may need it to be.
+    if (!PyObject_GC_IsTracked(made.ptr()))
+        PyObject_GC_Track(made.ptr());
+    return made;
+}
+
 void raise_missing(nb::handle key, std::source_location where) {
     if (!PyErr_Occurred())
         interpreter::set_key_error(key.ptr());

@@ -1,6 +1,7 @@
 """The frame every cloud action runs: binding, type tests, the steps through the object, and results."""
 import base64
 import collections
+import gc
 import inspect
 import subprocess
 import sys
@@ -152,6 +153,9 @@ def test_payload_is_a_new_dict_of_the_arguments_themselves(recorder):
     assert first["application_name"] is name and first["application_uuid"] is uuid
     assert first["ip_address"] is address
     assert list(second.values())[1:] == ["dev", None, None, None]
+    # Made as one, each with its own entries, and seen by the collector (a list in it may close a cycle).
+    assert first == {**second, "application_name": name, "application_uuid": uuid, "ip_address": address}
+    assert gc.is_tracked(first) and gc.is_tracked(second)
 
 
 @pytest.mark.parametrize("row", [row for row in ROWS if row.result == SENT], ids=str)

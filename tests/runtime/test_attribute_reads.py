@@ -116,7 +116,8 @@ def shape_changes():
 
 
 def descriptors_later():
-    """The type gains a data descriptor of the name, a plain class attribute, a function; loses them."""
+    """The type gains a data descriptor of the name, a plain class attribute, a function that the instance's own
+    value hides, then a data descriptor again; loses them."""
     class Changing:
         pass
 
@@ -132,8 +133,40 @@ def descriptors_later():
     yield obj
     Changing.value = lambda self: "a function"
     yield obj
-    obj.value = Value("own again")
+    obj.value = Value("own again")  # the instance's own value wins over the class's function
     yield obj
+    Changing.value = property(lambda self: Value("a property again"))
+    yield obj
+
+
+def class_values():
+    """The name is a plain value of the class, a text: read from objects that lack it, hidden by an object's own
+    value and back, changed on the class, looked up beside a key whose __eq__ runs, then a property."""
+    class Holder:
+        value = "the class's text"
+
+    obj = plain(Holder, other=1)
+    yield obj
+    yield Holder()
+    obj.value = Value("own")
+    yield obj
+    del obj.value
+    yield obj
+    Holder.value = "changed text"
+    yield obj
+    obj.__dict__ = {Collider("x"): 0}
+    yield obj
+    obj.__dict__ = {}
+    Holder.value = property(lambda self: Value("a property"))
+    yield obj
+
+    class Later:
+        value = "a later class's text"
+
+    # First read where an object's own value hides it, then from objects that lack one.
+    yield plain(Later, value=Value("own, first"))
+    yield Later()
+    yield plain(Later, other=Value("beside"))
 
 
 def dictionary_replaced():
@@ -189,7 +222,7 @@ def modules():
     yield module
 
 
-SCENARIOS = [split_and_combined, shape_changes, descriptors_later, dictionary_replaced,
+SCENARIOS = [split_and_combined, shape_changes, descriptors_later, class_values, dictionary_replaced,
              key_running_code, subclass_instances, modules]
 
 
@@ -203,6 +236,52 @@ def test_cached_reads_follow_every_change(scenario, read, python_read):
         expected = outcome(python_read, obj)
         # The first native read may learn, the second answers from what it learnt.
         assert outcome(read, obj) == expected and outcome(read, obj) == expected, (step, expected)
+
+
+class WithMethod:
+    def value(self):
+        return "a method"
+
+
+class OtherMethod:
+    def value(self):
+        return "another method"
+
+
+def shapes_in_turn():
+    """Objects of many shapes: two classes, one class whose dictionaries are filled in other orders (the entry at
+    one shape's place is another name's in the others), namespaces, and more shapes than one site keeps."""
+    class First:
+        pass
+
+    class Second:
+        pass
+
+    objects = [plain(First, value=Value("first"), a=1), plain(First, a=2, value=Value("first, after a")),
+               plain(Second, b=1, c=2, value=Value("second, third entry")), plain(Second, value=Value("second")),
+               types.SimpleNamespace(other=0, value=Value("namespace"))]
+    objects += [plain(**{f"k{number}": number for number in range(count)}, value=Value(f"after {count} others"))
+                for count in range(6)]
+    # Classes whose own functions are the value, and one whose instance hides its class's function.
+    objects += [cls() for cls in (WithMethod, OtherMethod)] + [plain(WithMethod, value=Value("hides the method"))]
+    return First, objects
+
+
+@pytest.mark.parametrize("read, python_read", [
+    (probe.read_attribute, lambda obj: obj.value),
+    (probe.call_value, lambda obj: obj.value()),
+], ids=["attribute", "method call"])
+@pytest.mark.parametrize("objects", ["many shapes", "two classes' functions"])
+def test_one_site_reads_objects_of_many_shapes_in_turn(read, python_read, objects):
+    """Read in turn, long enough for shapes to move where the site checks them first; then one class changes."""
+    first, many = shapes_in_turn()
+    objects = many if objects == "many shapes" else [WithMethod(), OtherMethod()]
+    for step in range(80):
+        if step == 60:
+            first.value = property(lambda self: Value("the class's property"))
+        for obj in objects:
+            expected = outcome(python_read, obj)
+            assert outcome(read, obj) == expected, (step, expected)
 
 
 class Text(str):

@@ -59,7 +59,7 @@ private:
 struct MethodLearnt {
     enum class Kind : unsigned char {
         function,       // the type's function, called unbound with the object first
-        value,          // a value of the object's own (or module's) dictionary, the type having no such attribute
+        value,          // a value of the object's own (or module's) dictionary, which hides what the type has
         attribute,      // a class attribute whose type had no `__get__`: taken while it still has none
         static_method,  // a static method, whose callable is read from it at each call
     };
@@ -72,7 +72,14 @@ struct MethodLearnt {
     uint64_t dict_tag = 0;
     Py_ssize_t index = 0;  // a value's entry in the object's dictionary
 };
-using MethodCache = NamedCache<MethodLearnt>;
+/// What lookups of one method name learnt, for objects of two types: the first checked inline, the second out of
+/// line; the second takes the first's place once it has served many lookups.
+struct MethodsLearnt {
+    static constexpr size_t type_count = 2;
+    MethodLearnt types[type_count];
+    unsigned int second_hits = 0;  // lookups that the second served since the two last changed places
+};
+using MethodCache = NamedCache<MethodsLearnt>;
 
 namespace detail {
 /// The dictionary of an object whose type keeps it at a fixed offset, or null.
@@ -89,11 +96,18 @@ inline bool dict_unchanged(PyObject *dict, PyObject *cached, uint64_t tag) {
 /// The lookup function of dictionaries with keys other than exact strs, learnt before any cache learns.
 KX_API extern interpreter::DictLookup general_dict_lookup;
 
-/// The value of `name` in an object's own dictionary at `index`, when it is there (borrowed), or null.
+/// The value of `name` in an object's own dictionary at `index` (or else at `other`), when it is there (borrowed),
+/// or null.
 [[gnu::always_inline]] inline PyObject *dict_value(PyObject *dict, Py_ssize_t index, PyObject *name) {
     if (!dict || !PyDict_CheckExact(dict))
         return nullptr;
     return interpreter::dict_value_at(dict, index, name, general_dict_lookup);
+}
+[[gnu::always_inline]] inline PyObject *dict_value(PyObject *dict, Py_ssize_t index, Py_ssize_t other,
+                                                   PyObject *name) {
+    if (!dict || !PyDict_CheckExact(dict))
+        return nullptr;
+    return interpreter::dict_value_at(dict, index, other, name, general_dict_lookup);
 }
 
 /// A static method's callable as it is now, read as its `__get__` reads it.
@@ -116,7 +130,7 @@ KX_API Method method_lookup(nb::handle obj, const MethodCache &cache, std::sourc
 /// `where`.
 [[gnu::always_inline]] inline Method cached_method(nb::handle obj, const MethodCache &cache,
                                                   Site where = Site::current()) {
-    const MethodLearnt &last = cache.last();
+    const MethodLearnt &last = cache.last().types[0];
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type == last.type && detail::type_unchanged(type, last.version)) {
         PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
@@ -354,35 +368,54 @@ template <class C, class... A> call(const call<C, A...> &) -> call<call<C, A...>
 /// whatever the failure.
 enum class OnFailure { raise, nothing_if_missing, nothing };
 
-/// What a read of one attribute name learnt: for objects of `type`, while the type is unchanged (its version tag),
-/// the name is no attribute of the type, so the object's own dictionary decides, as in the interpreter's
-/// attribute cache. The cache answers from the dictionary it last read while that is unchanged (its version tag),
-/// and from any other where that one kept the name's entry, checked by its key (see
-/// interpreter::dict_value_at): a dictionary of another shape, changed, replaced or of another object is read
-/// right, and costs a lookup only when the entry lies elsewhere.
-struct AttributeLearnt {
-    PyTypeObject *type = nullptr;
+/// Where objects of one type keep an attribute: while the type is unchanged (its version tag), it has no attribute
+/// of the name, or one that a value in the object's dictionary hides (a function), so the object's own dictionary
+/// decides, as in the interpreter's attribute cache. Its objects' dictionaries were seen keeping the name's entry
+/// at one or two places (dictionaries filled in other orders): an entry is taken from there only when its key is
+/// the name itself (see interpreter::dict_value_at), so that a dictionary of another shape, changed, replaced or of
+/// another object is read right, and costs a lookup only when the entry lies elsewhere. Or they were seen lacking
+/// it, and the type's own value is read, a plain one (of a type without `__get__` that the interpreter made, such
+/// as a text), borrowed from the type, which its version tag guards. The shape also answers from the dictionary it
+/// last read while that is unchanged (its version tag).
+struct AttributeShape {
+    static constexpr Py_ssize_t nowhere = PY_SSIZE_T_MAX;  // a place past any dictionary's entries
+    PyTypeObject *type = nullptr;  // compared, never read: it may be gone; its version tag guards it
     unsigned int version = 0;
-    PyObject *name = nullptr;  // the cache's own, kept when it learns
-    Py_ssize_t index = 0;      // the entry's place in such objects' dictionaries
-    PyObject *dict = nullptr;  // the dictionary last read, and its value while its version tag stands
+    Py_ssize_t places[2] = {nowhere, nowhere};  // the entry's places in such dictionaries, the first learnt first
+    PyObject *class_value = nullptr;  // the type's plain value, when dictionaries were seen lacking the name
+    PyObject *dict = nullptr;  // the dictionary last read, never null, and the value while its version tag stands
     uint64_t dict_tag = 0;
-    PyObject *value = nullptr;  // borrowed from `dict`
+    PyObject *value = nullptr;  // borrowed from `dict`, or the class value
+};
+
+/// What reads of one attribute name learnt: a shape for each of a few types, so that objects of several classes,
+/// or of one class with their dictionaries filled in other orders, each find their entry without a lookup. The
+/// first two shapes are checked inline, the others out of line; one of these that serves many reads takes the
+/// second's place.
+struct AttributeLearnt {
+    static constexpr size_t shape_count = 4, inline_count = 2;
+    PyObject *name = nullptr;  // the cache's own, kept when it learns
+    AttributeShape shapes[shape_count];
+    unsigned int hits[shape_count] = {};  // reads that a shape served out of line since the shapes last moved
 };
 using AttributeCache = NamedCache<AttributeLearnt>;
 
 namespace detail {
-/// What the cache answers for `obj` without any lookup: the value (borrowed), or null.
+/// What the cache answers for `obj` without any lookup, from its first two shapes: the value (borrowed), or null.
 [[gnu::always_inline]] inline PyObject *cached_value(PyObject *obj, const AttributeCache &cache) {
+    static_assert(AttributeLearnt::inline_count == 2);
     const AttributeLearnt &last = cache.last();
     PyTypeObject *type = Py_TYPE(obj);
-    if (type != last.type || !type_unchanged(type, last.version))
+    const AttributeShape *shape = last.shapes;
+    if (type != shape->type && type != (++shape)->type)
         return nullptr;
-    // The type that the cache learnt keeps a dictionary at a fixed offset; the one learnt from is never null.
+    if (!type_unchanged(type, shape->version))
+        return nullptr;
+    // The type that the cache learnt keeps a dictionary at a fixed offset.
     PyObject *dict = *(PyObject **) ((char *) obj + type->tp_dictoffset);
-    if (dict == last.dict && interpreter::dict_version(dict) == last.dict_tag)
-        return last.value;
-    return dict_value(dict, last.index, last.name);
+    if (dict == shape->dict && interpreter::dict_version(dict) == shape->dict_tag)
+        return shape->value;
+    return dict_value(dict, shape->places[0], shape->places[1], last.name);
 }
 
 /// The read when the cache has no answer at once, which it then learns from.

@@ -73,9 +73,25 @@ inline DictLookup general_dict_lookup() {
     return general;
 }
 
-/// The value of entry `index` of an exact dict, when that entry's key is `key` itself and every key of the
-/// dictionary is an exact str (its lookup is not `general`), so that the entry is the one a lookup of `key`
-/// finds; null otherwise (or when this dictionary has no value there). Borrowed; no Python code runs.
+/// The value of entry `index` of an exact dict, or else of entry `other`, when that entry's key is `key` itself and
+/// every key of the dictionary is an exact str (its lookup is not `general`), so that the entry is the one a lookup
+/// of `key` finds; null otherwise (or when this dictionary has no value there). Borrowed; no Python code runs. An
+/// index past the dictionary's entries (PY_SSIZE_T_MAX, say) finds nothing.
+[[gnu::always_inline]] inline PyObject *dict_value_at(PyObject *dict, Py_ssize_t index, Py_ssize_t other,
+                                                      PyObject *key, DictLookup general) {
+    DictKeys *keys = keys_of(dict);
+    if (keys->lookup == general)
+        return nullptr;
+    DictEntry *entries = entries_of(keys);
+    Py_ssize_t count = keys->entry_count;
+    if (index >= count || entries[index].key != key) {
+        index = other;
+        if (index >= count || entries[index].key != key)
+            return nullptr;
+    }
+    PyObject **values = ((PyDictObject *) dict)->ma_values;
+    return values ? values[index] : entries[index].value;
+}
 [[gnu::always_inline]] inline PyObject *dict_value_at(PyObject *dict, Py_ssize_t index, PyObject *key,
                                                       DictLookup general) {
     DictKeys *keys = keys_of(dict);
@@ -86,6 +102,25 @@ inline DictLookup general_dict_lookup() {
         return nullptr;
     PyObject **values = ((PyDictObject *) dict)->ma_values;
     return values ? values[index] : entry.value;
+}
+
+/// Put `value` in entry `index` of `dict` when that entry's key is `key` itself: for a dict that PyDict_Copy just
+/// made of a dict of exact str keys and None values (a combined table, as the copy is), which nothing else has seen
+/// yet, so that its version tag needs no renewal. The None it drops runs no code. False, nothing done, when the
+/// entry is not there.
+inline bool fill_copied_entry(PyObject *dict, Py_ssize_t index, PyObject *key, PyObject *value) {
+    if (((PyDictObject *) dict)->ma_values)
+        return false;
+    DictKeys *keys = keys_of(dict);
+    if (index >= keys->entry_count)
+        return false;
+    DictEntry &entry = entries_of(keys)[index];
+    if (entry.key != key)
+        return false;
+    PyObject *before = entry.value;
+    entry.value = Py_NewRef(value);
+    Py_XDECREF(before);
+    return true;
 }
 
 /// Whether every key of the dictionary is an exact str (its lookup is not `general`): then finding a key runs no

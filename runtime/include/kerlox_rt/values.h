@@ -2,6 +2,7 @@
 #pragma once
 #include <array>
 #include <cstring>
+#include <vector>
 #include "held.h"
 #include "interpreter.h"
 
@@ -113,6 +114,21 @@ KX_API nb::object call_with_keywords(nb::handle callable, nb::handle mapping, nb
 /// The same with a mapping that the call may consume: a dict that nobody else holds is handed to the callee as
 /// the keyword dict, which the call syntax would otherwise copy.
 KX_API nb::object call_with_keywords(nb::handle callable, nb::object &&mapping, Site where = Site::current());
+
+/// A dict display whose keys are texts fixed when it is declared, `{"data": x, "env_name": y}`: each one made by
+/// copying a dict of the keys, made once, and filling the copy's entries where they lie, without a lookup or a
+/// resize. It holds that dict: declare it where the code that uses it is kept, as a function's captured state.
+class DictDisplay {
+public:
+    KX_API explicit DictDisplay(std::vector<nb::object> keys);
+    /// A new dict of the keys in order, with `values[i]` under key `i`.
+    KX_API nb::dict make(const nb::handle *values, size_t count, Site where = Site::current()) const;
+    size_t size() const { return keys_.size(); }
+
+private:
+    std::vector<nb::object> keys_;  // interned texts
+    nb::object model_;              // the keys, each with None
+};
 
 /// `mapping[key]` and `mapping[key] = value`, with the mapping's own errors; an exact dict is read and
 /// written directly, as the interpreter's own subscript does.

@@ -11,7 +11,8 @@ namespace {
 struct Steps {
     std::vector<ActionParam> params;
     std::optional<size_t> credentials;
-    std::vector<std::pair<nb::object, size_t>> payload;
+    DictDisplay payload;             // "data", then the declared keys
+    std::vector<size_t> payload_arguments;  // the argument of each declared key
     nb::object transaction;
     Result result;
     Global record;
@@ -25,8 +26,22 @@ size_t argument_index(const ActionSpec &definition, const char *name) {
     raise(PyExc_SystemError, "%s.action has no parameter '%s'", definition.class_name.c_str(), name);
 }
 
+/// The keys a payload may hold, "data" included: its values are gathered on the stack.
+constexpr size_t most_payload_keys = 16;
+
+std::vector<nb::object> payload_keys(const ActionSpec &definition) {
+    if (definition.payload.size() >= most_payload_keys)
+        raise(PyExc_SystemError, "%s.action sends more payload keys than a payload holds",
+              definition.class_name.c_str());
+    std::vector<nb::object> keys{nb::borrow("data"_n)};
+    for (Text key : definition.payload)
+        keys.push_back(nb::steal(intern(key.c_str())));
+    return keys;
+}
+
 Steps plan(const ActionSpec &definition) {
     Steps steps{.params = definition.params,
+                .payload = DictDisplay(payload_keys(definition)),
                 .transaction = nb::steal(intern(definition.transaction.c_str())),
                 .result = definition.result,
                 .record = {definition.record ? definition.record : "",
@@ -35,7 +50,7 @@ Steps plan(const ActionSpec &definition) {
     if (definition.credentials)
         steps.credentials = argument_index(definition, definition.credentials);
     for (Text key : definition.payload)
-        steps.payload.emplace_back(nb::steal(intern(key.c_str())), argument_index(definition, key.c_str()));
+        steps.payload_arguments.push_back(argument_index(definition, key.c_str()));
     return steps;
 }
 
@@ -51,11 +66,12 @@ nb::object expand_into(nb::handle record, nb::handle value) {
 
 /// `{"data": <credentials as Base64 text>, <key>: <argument>, ...}`, in the declared key order.
 nb::object payload_of(const Steps &steps, const Namespace &ns, nb::handle credentials, Args &a) {
-    nb::dict payload;
-    set_item(payload, "data"_n, base64_text(ns, credentials));
-    for (const auto &[key, index] : steps.payload)
-        set_item(payload, key, a[index]);
-    return payload;
+    nb::object data = base64_text(ns, credentials);
+    nb::handle values[most_payload_keys];
+    values[0] = data;
+    for (size_t i = 1; i < steps.payload.size(); ++i)
+        values[i] = a[steps.payload_arguments[i - 1]];
+    return steps.payload.make(values, steps.payload.size());
 }
 
 nb::object run(const Steps &steps, const Namespace &ns, Args &a) {
