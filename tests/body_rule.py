@@ -1,7 +1,7 @@
 """The body rule, checked over the compiler's syntax tree.
 
 A coroutine body (a function returning `kx::Co`) keeps a Python object across a suspension only as a borrowed
-`nb::handle` or a `kx::Held`, which its frame shows to the cycle collector. Its suspensions are its `co_await`
+`nb::handle` or a `kx::Held`, which its held list shows to the cycle collector. Its suspensions are its `co_await`
 expressions as the compiler builds them, macros expanded. Refused here: a local alive at a suspension whose type
 may own a Python object (see `ownership`); such a parameter that the compiler lets by (it refuses a nanobind
 object and a `Held &` itself); a range-for over a Python object, or over what may be one, whose body suspends
@@ -30,7 +30,7 @@ HAND_OWNED = {"nanobind::object::release", "nanobind::handle::inc_ref", "nanobin
               "_Py_XINCREF", "Py_NewRef", "Py_XNewRef", "_Py_NewRef", "_Py_XNewRef"}
 HAND_NAMES = {name.rpartition("::")[2] for name in HAND_OWNED}
 # What owns Python objects that its fields do not show: the accessor what it read, through a raw pointer; a
-# body not yet awaited the Held parameters in its frame, which no running frame shows.
+# body not yet awaited the Held parameters in its held list, which no running body shows.
 HIDDEN_OWNERS = ("nanobind::detail::accessor<", BODY)
 PYTHON_OBJECT = "_object"  # PyObject's struct
 BYTES = {T.CHAR_S, T.CHAR_U, T.SCHAR, T.UCHAR}
@@ -338,7 +338,7 @@ class Body:
         why = "" if t.kind in REFERENCES else ownership(t)
         if why:
             self._offence(parameter, f"parameter `{parameter.spelling}` ({_shown(parameter.type)}) {why}, kept "
-                                     "in the frame out of the collector's sight: take a Held, or a handle")
+                                     "in the body's storage out of the collector's sight: take a Held, or a handle")
 
     def _suspends_within(self, first, last):
         return any(first <= at < last for at in self.suspensions)

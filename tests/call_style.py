@@ -3,7 +3,7 @@
 Under src/, and in the sources the build generates, Python is called and read through the runtime: `call{...}` (so
 the arguments are evaluated left to right), `cached_attribute()`, `cached_method()` (or, for a name known only at run
 time, `uncached_attribute()` and `uncached_method()`), `set_attribute()`, `item()`, `set_item()`, a namespace's
-cached lookups `ns["x"_n]` and its imports, `equals()`, `compare()` and `differs()`; objects are owned by handles.
+cached lookups `ns["x"_n]` and its imports, `compare()` and `compare_value()`; objects are owned by handles.
 
 Refused, each by what the code does:
 - what bypasses the runtime: a function of the interpreter or nanobind that calls an object, reads or writes an
@@ -17,7 +17,7 @@ Refused, each by what the code does:
   fields) keep nothing that the process does not keep;
 - an identity comparison standing for equality: `==` or `!=` between two Python objects, or nanobind's `.is()`,
   unless one side is None, True, False, NotImplemented, Ellipsis, a type or null, which Python's own code compares
-  by identity (`x is None`, `type(x) is T`). Other objects are compared by `equals()` or `differs()`;
+  by identity (`x is None`, `type(x) is T`). Other objects are compared by `compare()` or `compare_value()`;
 - the runtime's forms misused: `ns["x"]` by a C text, a lookup cache made at each call.
 In a template, a name whose overloads are all refused is refused, and so is a call of a nanobind object with a
 dependent argument. What the runtime's own macros expand to (KX_MODULE) is the runtime's.
@@ -52,8 +52,8 @@ BY_HAND = ("a function of another library declared by hand: the interpreter's co
            "module needs of them through the runtime")
 IN_STATIC = ("keeps a Python object in a C++ static, released after the interpreter is gone: a module keeps it in "
              "its namespace, or makes it where it is used")
-IDENTITY_FOR_EQUALITY = ("compares two Python objects by identity: equals() or differs() compare them as `==` does; "
-                         "identity is for None, True, False, NotImplemented, Ellipsis, types and null")
+IDENTITY_FOR_EQUALITY = ("compares two Python objects by identity: compare() or compare_value() compare them as "
+                         "`==` does; identity is for None, True, False, NotImplemented, Ellipsis, types and null")
 SINGLETONS = {"_Py_NoneStruct", "_Py_TrueStruct", "_Py_FalseStruct", "_Py_NotImplementedStruct", "_Py_EllipsisObject"}
 CASTS = (K.CSTYLE_CAST_EXPR, K.CXX_STATIC_CAST_EXPR, K.CXX_REINTERPRET_CAST_EXPR, K.CXX_CONST_CAST_EXPR,
          K.CXX_FUNCTIONAL_CAST_EXPR)

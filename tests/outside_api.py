@@ -78,7 +78,7 @@ NANOBIND_INSTEAD = {
     "nanobind::detail::api::operator[]": "nanobind's item accessor: item() or set_item()",
     "nanobind::detail::api::begin": "nanobind's iterator: a loop goes over each(...)",
     "nanobind::detail::api::end": "nanobind's iterator: a loop goes over each(...)",
-    **{f"nanobind::detail::api::{c}": f"nanobind's {c}: equals(), compare() or differs()"
+    **{f"nanobind::detail::api::{c}": f"nanobind's {c}: compare() or compare_value()"
        for c in ("equal", "not_equal", "operator<", "operator<=", "operator>", "operator>=")},
     **{f"nanobind::{name}": f"nanobind::{name}: cached_attribute() or set_attribute()"
        for name in ("getattr", "setattr", "hasattr", "delattr")},

@@ -35,8 +35,8 @@ struct Coroutine {
     bool running = false;        // a resumption is under way, the awaited object's part included
     bool warn_never_awaited;     // once warned, never again
 
-    // What the coroutine owns and what its body's frames hold (their Held references); a body keeps nothing else
-    // across a suspension.
+    // What the coroutine owns and what its bodies' held lists hold (their Held references); a body keeps nothing
+    // else across a suspension.
     int traverse(const Visit &visit) const {
         if (int stop = visit(kept, origin, driver->awaited_iter, driver->resume_value))
             return stop;
@@ -68,7 +68,7 @@ struct Coroutine {
         nb::object gone_kept = std::move(kept);
         nb::object gone_frame = face.release_frame();
         if (gone_root)
-            gone_root.destroy();  // before the kept objects, which its frames borrow
+            gone_root.destroy();  // before the kept objects, which its bodies borrow
     }
 
     static void finalize(PyObject *self) { coroutine_finalize(self); }

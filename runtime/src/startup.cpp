@@ -7,7 +7,7 @@ namespace kx {
 RuntimeTypes runtime_types = {};
 
 namespace detail {
-__thread HeldLink *running_frame = nullptr;
+__thread HeldLink *running_held_list = nullptr;
 }
 
 namespace {

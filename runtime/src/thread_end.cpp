@@ -1,12 +1,12 @@
-/* runtime/src/thread_end.cpp: the unwind that ends a thread passes native frames by, as it passes C frames */
+/* runtime/src/thread_end.cpp: the unwind that ends a thread passes native functions by, as it passes C ones */
 #include <unwind.h>
 
 // At exit the interpreter ends a daemon thread that wants the interpreter lock by the C library's forced unwind
-// (pthread_exit), without the lock. The interpreter's C frames have nothing to run on the way; ours would run
+// (pthread_exit), without the lock. The interpreter's C functions have nothing to run on the way; ours would run
 // destructors that drop Python objects without the lock, beside the finalising main thread, and catch-alls that
 // would have to rethrow. So every library of this project is linked with its C++ personality routine wrapped
-// (`-Wl,--wrap=__gxx_personality_v0`): a forced unwind runs nothing in its frames, and what they hold is left,
-// as the interpreter leaves what its own frames hold. Every other exception is handled as usual.
+// (`-Wl,--wrap=__gxx_personality_v0`): a forced unwind runs nothing in its functions, and what they hold is
+// left, as the interpreter leaves what its own functions hold. Every other exception is handled as usual.
 
 extern "C" {
 

@@ -179,13 +179,13 @@ KX_MODULE(runtime_probe, m) {
     m.attr("sanitized") = false;
 #endif
 
-    // Reads a body's frame after the frame was freed.
-    def({.name = "read_freed_frame",
+    // Reads a body's storage after it was freed.
+    def({.name = "read_freed_body_storage",
          .params = {},
          .body = [](Args &) {
-             Co::handle frame = idle_body().release();
-             auto *memory = static_cast<volatile unsigned char *>(frame.address());
-             frame.destroy();
+             Co::handle body = idle_body().release();
+             auto *memory = static_cast<volatile unsigned char *>(body.address());
+             body.destroy();
              return nb::int_(memory[0]);
          }});
 
@@ -207,11 +207,11 @@ KX_MODULE(runtime_probe, m) {
     // The same name read both ways, each through its own cache.
     def({.name = "call_value", .params = {arg("obj")},
          .body = [](Args &a) { return nb::object(call{cached_method(a[0], "value"_n)}); }});
-    // The runtime's comparisons: `a <op> b` by its truth (op: 0 <, 1 <=, 2 ==, 3 !=, 4 >, 5 >=), and `a == b`.
+    // The runtime's comparisons, `a <op> b` (op: 0 <, 1 <=, 2 ==, 3 !=, 4 >, 5 >=): by its truth, and its object.
     def({.name = "compare", .params = {arg("a"), arg("b"), arg("op", "int")},
          .body = [](Args &a) { return nb::bool_(compare(a[0], a[1], (int) PyLong_AsLong(a[2].ptr()))); }});
-    def({.name = "equals", .params = {arg("a"), arg("b")},
-         .body = [](Args &a) { return equals(a[0], a[1]); }});
+    def({.name = "compare_value", .params = {arg("a"), arg("b"), arg("op", "int")},
+         .body = [](Args &a) { return compare_value(a[0], a[1], (int) PyLong_AsLong(a[2].ptr())); }});
 
     def({.name = "check_exact_str",
          .params = {arg("value")},

@@ -322,13 +322,15 @@ OPERATORS = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, op
 @pytest.mark.parametrize("a, b", PAIRS, ids=repr)
 def test_comparisons_are_the_interpreters(a, b):
     """Ints and strs (and subclasses that keep their comparison) are compared directly, everything else by the
-    protocol: the same outcome as Python's operators, the truth an `if` takes and the object `==` gives."""
+    protocol: the same outcome as Python's operators, the truth an `if` takes and the object the operator gives."""
     for op, python_op in enumerate(OPERATORS):
         try:
-            expected = bool(python_op(a, b))
+            expected = python_op(a, b)
         except TypeError as error:
-            with pytest.raises(TypeError, match=str(error)):
-                probe.compare(a, b, op)
+            for compared in (probe.compare, probe.compare_value):
+                with pytest.raises(TypeError, match=str(error)):
+                    compared(a, b, op)
             continue
-        assert probe.compare(a, b, op) is expected, python_op
-    assert probe.equals(a, b) == (a == b) and type(probe.equals(a, b)) is type(a == b)
+        assert probe.compare(a, b, op) is bool(expected), python_op
+        value = probe.compare_value(a, b, op)
+        assert value == expected and type(value) is type(expected), python_op

@@ -74,7 +74,7 @@ CASES = [
      " Held k; Held both = call{self, cached_attribute(self, \"x\"_n), co_await road(k)}; }",
      ["temporary `cached_attribute(self, \"x\"_n)`"]),
     # Bodies wherever they are declared: a friend, a local class's static member, a linkage block, a class
-    # template's member, a lambda (whose captures live in its closure, out of its frame).
+    # template's member, a lambda (whose captures live in its closure, out of its storage).
     ("struct WithFriend { friend Co as_friend(const Road &road, nb::handle self) {"
      " nb::object value; Held k; co_await road(k); } };", ["local `value`"]),
     ("void local_class() { struct Local { static Co in_local_class(const Road &road, nb::handle self) {"

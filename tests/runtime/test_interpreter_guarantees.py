@@ -127,12 +127,12 @@ def test_cached_reads_hold_the_dictionary_and_the_type_they_read():
 
 
 @pytest.mark.skipif(not probe.sanitized, reason="only the sanitizer build has the address sanitizer")
-def test_a_use_of_a_freed_body_frame_is_reported_though_frames_are_kept_for_reuse():
-    """The sanitizer build reuses body frames as the release build does; a frame kept for reuse is poisoned until
-    it is handed out again."""
+def test_a_use_of_freed_body_storage_is_reported_though_it_is_kept_for_reuse():
+    """The sanitizer build reuses the storage of bodies as the release build does; a block kept for reuse is
+    poisoned until it is handed out again."""
     done = child("""
         from kerlox_testing import runtime_probe as probe
-        probe.read_freed_frame()
+        probe.read_freed_body_storage()
         print("read")
     """)
     assert done.returncode != 0 and "read" not in done.stdout
@@ -265,7 +265,7 @@ def test_daemon_threads_inside_native_calls_end_as_quietly_as_python_ends_them()
             except StopIteration:
                 pass
 
-        # Each native frame owns objects that nothing else holds (a function made for the call, fresh items,
+        # Each native call owns objects that nothing else holds (a function made for the call, fresh items,
         # bound methods) when the Python code it called lets the lock go.
         kinds = [lambda: probe.call_the_result(lambda: lambda: nap()),
                  lambda: list(probe.generate(([n] for n in range(3)), nap)),

@@ -17,10 +17,10 @@ namespace kx {
 struct Driver;
 class Namespace;
 
-/// Memory for a body's frame, and its release (with the interpreter lock held, as every frame is made and
+/// Memory for a body's storage, and its release (with the interpreter lock held, as every body is made and
 /// ended).
-KX_API void *allocate_frame(size_t size);
-KX_API void release_frame(void *frame, size_t size) noexcept;
+KX_API void *allocate_body_storage(size_t size);
+KX_API void release_body_storage(void *storage, size_t size) noexcept;
 
 namespace detail {
 /// Parameters a body may take, as declared: borrowed handles, `Held` by value, the module's namespace as
@@ -36,8 +36,8 @@ constexpr bool owned_python_parameter =
                         std::is_base_of<nb::object, std::remove_cvref_t<P>>> &&
      !std::is_same_v<std::remove_cvref_t<P>, Held>) ||
     (std::is_same_v<std::remove_cvref_t<P>, Namespace> && !std::is_same_v<P, const Namespace &>);
-/// A body's frame adopts its `Held` parameters and drops them when it ends: one taken by reference would be
-/// the caller's local, which the collector would no longer see through the caller's frame.
+/// A body's held list adopts its `Held` parameters and drops them when it ends: one taken by reference would be
+/// the caller's local, which the collector would no longer see through the caller's held list.
 template <class P>
 constexpr bool held_by_reference = std::is_reference_v<P> && std::is_same_v<std::remove_cvref_t<P>, Held>;
 } // namespace detail
@@ -46,13 +46,13 @@ constexpr bool held_by_reference = std::is_reference_v<P> && std::is_same_v<std:
 class Co {
 public:
     struct promise_type {
-        HeldFrame held;  // first: the parameters are adopted into it
+        HeldList held;  // first: the parameters are adopted into it
         nb::object result;
         std::exception_ptr error;
         std::coroutine_handle<promise_type> parent;
         Driver *driver = nullptr;
 
-        /// Takes the body's parameters, which were copied into the frame before the frame could show them
+        /// Takes the body's parameters, which were copied into its storage before its held list could show them
         /// (their declared types are checked by the traits below).
         template <class... P> promise_type(P &...parameters) noexcept { (adopt(parameters), ...); }
         Co get_return_object() { return Co(handle::from_promise(*this)); }
@@ -75,9 +75,9 @@ public:
                 error = std::current_exception();
             }
         }
-        /// Frames are many and short-lived: the runtime keeps freed ones for reuse.
-        static void *operator new(size_t size) { return allocate_frame(size); }
-        static void operator delete(void *frame, size_t size) noexcept { release_frame(frame, size); }
+        /// Bodies are many and short-lived: the runtime keeps their freed storage for reuse.
+        static void *operator new(size_t size) { return allocate_body_storage(size); }
+        static void operator delete(void *storage, size_t size) noexcept { release_body_storage(storage, size); }
 
     private:
         void adopt(Held &value) noexcept { held.adopt(value); }
@@ -111,7 +111,7 @@ private:
 /// A body's parameters as declared: the promise sees a `Held` parameter as an lvalue, by value or not.
 template <class... P> struct std::coroutine_traits<kx::Co, P...> {
     static_assert(!(kx::detail::held_by_reference<P> || ...),
-                  "a body takes a Held by value: its frame adopts a Held parameter and drops it when the body "
+                  "a body takes a Held by value: its held list adopts a Held parameter and drops it when the body "
                   "ends, so a Held & would take the caller's local out of the collector's sight");
     static_assert(!(kx::detail::owned_python_parameter<P> || ...),
                   "a body keeps its Python parameters as nb::handle (borrowed from the call's kept arguments or "
@@ -130,23 +130,23 @@ struct Driver {
     std::optional<nb::python_error> resume_error;
     std::source_location suspended_at;          // the await the chain last stopped at, for Python's tools
 
-    /// Resume the innermost body with its frame as the running one, so that the Held locals made meanwhile join its
-    /// list; when control passes to another body, pass_to() makes that body's frame the running one.
+    /// Resume the innermost body with its held list as the running one, so that the Held locals made meanwhile
+    /// join it; when control passes to another body, pass_to() makes that body's held list the running one.
     void resume() {
-        detail::HeldLink *outer = detail::run_frame(leaf.promise().held.list());
+        detail::HeldLink *outer = detail::run_held_list(leaf.promise().held.list());
         leaf.resume();
-        detail::run_frame(outer);
+        detail::run_held_list(outer);
     }
     /// Pass control to `body` (a nested one starting, or a parent going on): it is the innermost body now.
     std::coroutine_handle<> pass_to(Co::handle body) noexcept {
         leaf = body;
-        detail::run_frame(body.promise().held.list());
+        detail::run_held_list(body.promise().held.list());
         return body;
     }
     /// `visit(object)` for every reference that the chain of bodies holds.
     template <class Visit> int visit_held(Visit &&visit) const {
-        for (Co::handle frame = leaf; frame; frame = frame.promise().parent)
-            if (int stop = frame.promise().held.visit(visit))
+        for (Co::handle body = leaf; body; body = body.promise().parent)
+            if (int stop = body.promise().held.visit(visit))
                 return stop;
         return 0;
     }

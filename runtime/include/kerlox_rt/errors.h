@@ -29,7 +29,7 @@ private:
 
 // A catch-all lets `abi::__forced_unwind` pass first, and rethrows it at once: the C library ends a thread by that
 // unwind (the interpreter ends a daemon thread so, without its lock, when it wants the lock back at exit), and a
-// handler that swallows it aborts the process. The runtime's libraries let that unwind pass their frames without
+// handler that swallows it aborts the process. The runtime's libraries let that unwind pass their functions without
 // running anything (runtime/src/thread_end.cpp); the rethrow keeps a catch-all right wherever it is compiled.
 
 /// Where the exception in flight failed, when it tells and that is no place in the runtime's own code; no line

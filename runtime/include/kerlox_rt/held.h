@@ -6,21 +6,21 @@
 namespace kx {
 
 namespace detail {
-/// A node of a body frame's list of held references.
+/// A node of a body's held list (see HeldList).
 struct HeldLink {
     HeldLink *prev;
     HeldLink *next;
 };
-/// The list of the body frame that runs on this thread now, or null. Plain thread-local storage: read inline,
-/// without a call. Written only by run_frame().
-extern KX_API __thread HeldLink *running_frame __attribute__((tls_model("initial-exec")));
-/// Make `list` the running frame's, and return the one it replaces: the one place the running frame changes.
-inline HeldLink *run_frame(HeldLink *list) noexcept { return std::exchange(running_frame, list); }
+/// The held list of the body that runs on this thread now, or null. Plain thread-local storage: read inline,
+/// without a call. Written only by run_held_list().
+extern KX_API __thread HeldLink *running_held_list __attribute__((tls_model("initial-exec")));
+/// Make `list` the running held list, and return the one it replaces: the one place the running list changes.
+inline HeldLink *run_held_list(HeldLink *list) noexcept { return std::exchange(running_held_list, list); }
 } // namespace detail
 
-/// An owned reference that the body frame running when it was made shows to the cycle collector, for as long
-/// as both live: a suspended coroutine reports it from its tp_traverse, as a compiled coroutine reports its
-/// frame's locals. Made outside a body, it is a plain owned reference.
+/// An owned reference that the held list of the body running when it was made shows to the cycle collector, for
+/// as long as both live: a suspended coroutine reports it from its tp_traverse, as a compiled coroutine reports
+/// its frame's locals. Made outside a body, it is a plain owned reference.
 ///
 /// The rule for a body (a function returning `Co`): every Python object it keeps across a suspension is
 /// either a borrowed handle into what something else holds where the collector sees it (the call's arguments,
@@ -51,8 +51,8 @@ public:
     ~Held() { unlink(); }
 
 private:
-    friend class HeldFrame;
-    void link() noexcept { link_into(detail::running_frame); }
+    friend class HeldList;
+    void link() noexcept { link_into(detail::running_held_list); }
     void link_into(HeldLink *list) noexcept {
         if (!list) {
             prev = next = this;
@@ -70,19 +70,19 @@ private:
     }
 };
 
-/// The held references of one body frame (it lives in the frame's promise).
-class HeldFrame {
+/// The held list of one body: the references it holds (it lives in the body's promise).
+class HeldList {
 public:
-    HeldFrame() noexcept = default;
-    HeldFrame(const HeldFrame &) = delete;
-    HeldFrame &operator=(const HeldFrame &) = delete;
-    /// What outlives the frame (a Held moved out of it) is no longer shown by it.
-    ~HeldFrame() {
+    HeldList() noexcept = default;
+    HeldList(const HeldList &) = delete;
+    HeldList &operator=(const HeldList &) = delete;
+    /// What outlives the body (a Held moved out of it) is no longer shown by its list.
+    ~HeldList() {
         while (head_.next != &head_)
             static_cast<Held *>(head_.next)->unlink();
     }
     detail::HeldLink *list() noexcept { return &head_; }
-    /// Show `held` from this frame (a parameter, made before the frame existed).
+    /// Show `held` from this list (a parameter, made before the body existed).
     void adopt(Held &held) noexcept {
         held.unlink();
         held.link_into(&head_);

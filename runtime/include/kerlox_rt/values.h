@@ -50,14 +50,6 @@ KX_API bool truth_of(nb::handle value, std::source_location where);
 
 } // namespace detail
 
-/// `a == b` as the interpreter gives it (not forced to bool).
-inline nb::object equals(nb::handle a, nb::handle b, Site where = Site::current()) {
-    int direct = detail::compared_directly(a.ptr(), b.ptr(), Py_EQ);
-    if (direct >= 0)
-        return nb::borrow(direct ? Py_True : Py_False);
-    return detail::rich_compare(a, b, Py_EQ, where);
-}
-
 /// The truth of `value`, as `if value:` decides it.
 inline bool truthy(nb::handle value, Site where = Site::current()) {
     if (value.ptr() == Py_True)
@@ -67,7 +59,8 @@ inline bool truthy(nb::handle value, Site where = Site::current()) {
     return detail::truth_of(value, where);
 }
 
-/// `a <op> b` (op: Py_LT, Py_LE, Py_EQ, ...) taken by its truth, as an `if` over the comparison takes it.
+/// `a <op> b` (op: Py_LT, Py_LE, Py_EQ, Py_NE, ...) taken by its truth, as an `if` over the comparison takes it:
+/// Py_NE asks `!=` itself (`__ne__`), which a type may answer otherwise than the negation of `==`.
 inline bool compare(nb::handle a, nb::handle b, int op, Site where = Site::current()) {
     int direct = detail::compared_directly(a.ptr(), b.ptr(), op);
     if (direct >= 0)
@@ -75,9 +68,12 @@ inline bool compare(nb::handle a, nb::handle b, int op, Site where = Site::curre
     return truthy(detail::rich_compare(a, b, op, where), where);
 }
 
-/// `a != b` as the interpreter decides it.
-inline bool differs(nb::handle a, nb::handle b, Site where = Site::current()) {
-    return compare(a, b, Py_NE, where);
+/// `a <op> b` as the interpreter gives it, not forced to bool (`a == b` may be any object).
+inline nb::object compare_value(nb::handle a, nb::handle b, int op, Site where = Site::current()) {
+    int direct = detail::compared_directly(a.ptr(), b.ptr(), op);
+    if (direct >= 0)
+        return nb::borrow(direct ? Py_True : Py_False);
+    return detail::rich_compare(a, b, op, where);
 }
 
 /// `a is b`: for what the code compares by identity on purpose (an object it made itself and looks for again);

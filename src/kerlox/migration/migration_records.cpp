@@ -33,7 +33,7 @@ KX_MODULE(migration_records, m) {
             .name = "is_initial",
             .params = {self()},
             .returns = "bool",
-            .body = [](Args &a) { return equals(cached_attribute(a[0], "number"_n), nb::int_(0)); },
+            .body = [](Args &a) { return compare_value(cached_attribute(a[0], "number"_n), nb::int_(0), Py_EQ); },
         })
         .build();
     record(ns, "ClassSchema", {{"object_schema", "ObjectSchema"}, {"type", "ModuleTypes"}}).build();

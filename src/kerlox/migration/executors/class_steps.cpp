@@ -14,7 +14,7 @@ nb::object create_class(const Twin &twin, const Namespace &ns, nb::handle self, 
         else
             call{cached_method(call{ns[twin.version_manager]}, "register_last_version"_n),
                  kw<"schema_name">(class_name), kw<"schema_version">(""_n)};
-        if (differs(class_name, cached_attribute(ns["BaseClasses"_n], "OBJECT"_n)))
+        if (compare(class_name, cached_attribute(ns["BaseClasses"_n], "OBJECT"_n), Py_NE))
             return nb::none();
     }
     call{cached_method(self, "buffer_class_migration"_n), class_name, object_schema, schema_type};
@@ -97,7 +97,7 @@ Co create_table(const Twin &twin, const Namespace &ns, nb::handle self, nb::hand
                 nb::handle class_version, nb::handle using_alias) {
     Held data_application = ns.import_name("kerlox_data.application", twin.data_application);
     // A lakehouse table is always lakehouse-only; any other follows the application's setting.
-    Held is_lakehouse_only = equals(using_alias, ns["LAKEHOUSE_DB_ALIAS"_n]);
+    Held is_lakehouse_only = compare_value(using_alias, ns["LAKEHOUSE_DB_ALIAS"_n], Py_EQ);
     if (!truthy(is_lakehouse_only))
         is_lakehouse_only = cached_attribute(call{data_application}, "is_lakehouse_only"_n);
     Held schema =

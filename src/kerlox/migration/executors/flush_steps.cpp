@@ -55,7 +55,8 @@ Co flush_entry(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
         co_return nb::none();
     }
     Held meta_class = cached_attribute(object_schema, "meta_class"_n);
-    Held is_meta_class_object = equals(meta_class, cached_attribute(ns["MetaClasses"_n], "CLASS_OBJECT"_n));
+    Held is_meta_class_object =
+        compare_value(meta_class, cached_attribute(ns["MetaClasses"_n], "CLASS_OBJECT"_n), Py_EQ);
     Held base_class_name = call{cached_method(self, "_resolve_base_class_name"_n), class_name,
                                 kw<"meta_class">(cached_attribute(object_schema, "meta_class"_n))};
     Held schema_reference = call{
@@ -74,7 +75,7 @@ Co flush_entry(const Twin &twin, const Namespace &ns, nb::handle self, nb::handl
         co_await twin.road(creating);
     }
     Held saved_data;
-    if (differs(action, cached_attribute(ns["Action"_n], "NO_ACTION"_n))) {
+    if (compare(action, cached_attribute(ns["Action"_n], "NO_ACTION"_n), Py_NE)) {
         Held saving = call{cached_method(self, "_save_class"_n), kw<"schema_reference">(schema_reference),
                            kw<"base_class">(base_class), kw<"object_schema">(object_schema),
                            kw<"action">(action)};
@@ -177,7 +178,7 @@ void drop_buffered_entries(nb::handle self, nb::handle class_name) {
     nb::object buffer = cached_attribute(self, "_buffer"_n);
     nb::list kept;
     for (nb::handle entry : each(buffer))
-        if (differs(item(entry, nb::int_(0)), class_name))
+        if (compare(item(entry, nb::int_(0)), class_name, Py_NE))
             append(kept, entry);
     if (PySequence_SetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0)
         rethrow_python_error();

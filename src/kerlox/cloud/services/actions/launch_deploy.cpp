@@ -127,7 +127,7 @@ nb::object packed_archive(const Namespace &ns) {
 
 /// Only a reply of "y" in either case goes on; no reply at all declines, as the prompts' default says.
 bool accepted(nb::handle reply) {
-    return !reply.is_none() && !differs(call{cached_method(reply, "lower"_n)}, "y"_n);
+    return !reply.is_none() && !compare(call{cached_method(reply, "lower"_n)}, "y"_n, Py_NE);
 }
 
 /// Positions of the bound arguments of `action`.
