@@ -18,16 +18,17 @@ bool is_iterable_coroutine(PyObject *o) {
 /// runtime itself, by its send slot (it sends, throws and closes as its `__await__` iterator would), as the
 /// interpreter drives a compiled one; Python's `await` steps the iterator of its `__await__`.
 nb::object awaitable_iter(nb::handle o) {
-    if (is_runtime_coroutine(o.ptr())) {
+    PyTypeObject *type = Py_TYPE(o.ptr());
+    if (type == runtime_types.coroutine.type) {
         if (!ready_for_await(o.ptr()))
             rethrow_python_error();
         return nb::borrow(o);
     }
-    if (PyCoro_CheckExact(o.ptr()) || is_iterable_coroutine(o.ptr()))
+    if (type == &PyCoro_Type || is_iterable_coroutine(o.ptr()))
         return nb::borrow(o);
-    PyAsyncMethods *am = Py_TYPE(o.ptr())->tp_as_async;
+    PyAsyncMethods *am = type->tp_as_async;
     if (!am || !am->am_await)
-        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o.ptr())->tp_name);
+        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
     nb::object it = nb::steal(am->am_await(o.ptr()));
     if (!it.is_valid())
         rethrow_python_error();
@@ -46,6 +47,14 @@ void refuse_coroutine_being_awaited(nb::handle iter) {
         raise(PyExc_RuntimeError, "coroutine is being awaited already");
 }
 
+/// `iter.send(None)` as PyIter_Send takes it, by the send slot straight away where the iterator has one.
+PySendResult send_none(PyObject *iter, PyObject **out) {
+    PyAsyncMethods *am = Py_TYPE(iter)->tp_as_async;
+    if (am && am->am_send) [[likely]]
+        return am->am_send(iter, Py_None, out);
+    return PyIter_Send(iter, Py_None, out);
+}
+
 /// The error in flight, as failed at the await `where`: what goes wrong in an await is the await's failure, as
 /// for the line of an `await` in Python (call inside a catch block only).
 [[noreturn]] void failed_at(std::source_location where) {
@@ -62,34 +71,43 @@ nb::object Co::Nested::await_resume() {
     return std::move(p.result);
 }
 
-bool PyAwait::await_ready() {
-    if (!async_)
-        return true;
+bool PyAwait::await_suspend(Co::handle h) {
+    driver_ = h.promise().driver;
+    driver_->suspended_at = where_;
     try {
         if (value_) {
             // The iterator is all the await drives: the awaitable itself is let go, as the interpreter's await does.
             nb::object awaitable = std::move(*value_);
-            iter_ = awaitable_iter(awaitable);  // raised here, the error surfaces at the await
+            iter_ = awaitable_iter(awaitable);
         }
         refuse_coroutine_being_awaited(iter_);
     } catch (const abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        failed_at(where_);
+        // The body goes on at once, and the error surfaces at the await.
+        set_error_from_exception();
+        driver_->resume_error.emplace();
+        return false;
     }
+    // An awaitable that ends at once gives its value without a suspension, as under the interpreter's await; one
+    // that yields hands what it yielded to the coroutine's caller, and is resumed from there.
+    PyObject *out = nullptr;
+    PySendResult r = send_none(iter_.ptr(), &out);
+    if (r == PYGEN_NEXT) {
+        driver_->awaited_iter = std::move(iter_);
+        driver_->yielded = nb::steal(out);
+        return true;
+    }
+    nb::object ended = std::move(iter_);
+    if (r == PYGEN_RETURN)
+        driver_->resume_value = nb::steal(out);
+    else
+        driver_->resume_error.emplace();
     return false;
 }
 
-void PyAwait::await_suspend(Co::handle h) {
-    driver_ = h.promise().driver;
-    driver_->awaited_iter = std::move(iter_);
-    driver_->suspended_at = where_;
-}
-
-nb::object PyAwait::await_resume() {
-    if (!async_)
-        return std::move(*value_);
-    if (driver_->resume_error) {
+nb::object PyAwait::awaited_result() {
+    if (driver_->resume_error) [[unlikely]] {
         nb::python_error error = std::move(*driver_->resume_error);
         driver_->resume_error.reset();
         error.restore();
