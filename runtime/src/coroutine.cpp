@@ -553,8 +553,6 @@ RuntimeType<CoroutineWait> new_coroutine_wait_type() {
                                      {Py_tp_methods, wait_methods}});
 }
 
-bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coroutine.type; }
-
 bool ready_for_await(PyObject *o) {
     if (!suspended_in_await(CoroutineObject::of(o)))
         return true;
