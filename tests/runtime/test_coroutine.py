@@ -160,16 +160,23 @@ def test_an_await_that_suspends_at_its_start_takes_sends_throws_and_cancellation
             resumption(coroutine)
         assert stopped.value.value == ended
 
-    async def main():
+    async def cancels_its_task_and_fails_at_once():
+        asyncio.current_task().cancel()
+        raise ValueError("at once")
+
+    async def main(cancelled_from_outside):
         pending = asyncio.get_running_loop().create_future()
         # A native coroutine awaited by the body waits on the future.
-        task = asyncio.create_task(twins.fallback(fails_at_once(ValueError("at once")), probe.relay(pending)))
+        first = fails_at_once(ValueError("at once")) if cancelled_from_outside else cancels_its_task_and_fails_at_once()
+        task = asyncio.create_task(twins.fallback(first, probe.relay(pending)))
         await asyncio.sleep(0)
-        task.cancel()
+        if cancelled_from_outside:
+            task.cancel()
         outcome, = await asyncio.gather(task, return_exceptions=True)
         return type(outcome).__name__, pending.cancelled()
 
-    assert asyncio.run(main()) == ("CancelledError", True)
+    # A task cancelled while it runs through an await that ends at once is cancelled at its next suspension.
+    assert [asyncio.run(main(outside)) for outside in (True, False)] == [("CancelledError", True)] * 2
 
 
 def test_one_body_serves_both_twins():
