@@ -193,7 +193,7 @@ private:
     KX_API nb::object awaited_result();
     PyAwait(bool is_async, std::source_location where) : value_(nullptr), async_(is_async), where_(where) {}
     Held *value_;       // the body's local, taken at the await; null for an iterator given directly
-    nb::object iter_;   // from the await's start until it is started
+    nb::object iter_;   // from the await's start until it is first sent into
     bool async_;
     std::source_location where_;
     Driver *driver_ = nullptr;
