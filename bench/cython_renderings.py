@@ -45,6 +45,9 @@ def main(build):
     build = Path(build)
     build.mkdir(parents=True, exist_ok=True)
     command = cython()
+    # Read once before the threads: the first read fills the interpreter's table of them, which threads would race
+    # on (a compiler of None, now and then).
+    sysconfig.get_config_vars()
     renderings = sorted((BENCH / "python").glob("*.py"))
     with ThreadPoolExecutor() as pool:
         for done in [pool.submit(compile_rendering, command, rendering, build) for rendering in renderings]:

@@ -7,43 +7,77 @@ namespace kx {
 
 namespace {
 
+/// Whether the generator `o` was made a coroutine by types.coroutine, so that an await drives it as it is.
 bool is_iterable_coroutine(PyObject *o) {
-    if (!PyGen_CheckExact(o))
-        return false;
     nb::object flags = cached_attribute(cached_attribute(o, "gi_code"_n), "co_flags"_n);
     return (nb::cast<long>(flags) & CO_ITERABLE_COROUTINE) != 0;
 }
 
-/// The iterator that an `await` on `o` drives, with the interpreter's errors. A body drives a coroutine of the
-/// runtime itself, by its send slot (it sends, throws and closes as its `__await__` iterator would), as the
-/// interpreter drives a compiled one; Python's `await` steps the iterator of its `__await__`.
-nb::object awaitable_iter(nb::handle o) {
-    if (is_runtime_coroutine(o.ptr())) {
-        if (!ready_for_await(o.ptr()))
-            rethrow_python_error();
-        return nb::borrow(o);
+/// Apart from the common awaitables: a generator that types.coroutine made a coroutine, awaited as it is (a new
+/// reference), or the interpreter's error for an object without __await__ (null).
+[[gnu::noinline, gnu::cold]] PyObject *generator_or_refused(PyObject *o) {
+    try {
+        if (PyGen_CheckExact(o) && is_iterable_coroutine(o))
+            return Py_NewRef(o);
+        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
+    } catch (const abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        set_error_from_exception();
+        return nullptr;
     }
-    if (PyCoro_CheckExact(o.ptr()) || is_iterable_coroutine(o.ptr()))
-        return nb::borrow(o);
-    PyAsyncMethods *am = Py_TYPE(o.ptr())->tp_as_async;
-    if (!am || !am->am_await)
-        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o.ptr())->tp_name);
-    nb::object it = nb::steal(am->am_await(o.ptr()));
-    if (!it.is_valid())
-        rethrow_python_error();
-    if (PyCoro_CheckExact(it.ptr()))
-        raise(PyExc_TypeError, "__await__() returned a coroutine");
-    if (!PyIter_Check(it.ptr()))
-        raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
+}
+
+/// The interpreter's error for what `__await__` gave when it is no iterator (null); `given` is let go.
+[[gnu::noinline, gnu::cold]] PyObject *refuse_iterator(PyObject *given) {
+    nb::object it = nb::steal(given);
+    if (PyCoro_CheckExact(given))
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    else
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(given)->tp_name);
+    return nullptr;
+}
+
+/// The iterator that an `await` on `o` drives, with the interpreter's errors: a new reference, or null with the
+/// error set. A body drives a coroutine of the runtime itself, by its send slot (it sends, throws and closes as its
+/// `__await__` iterator would), as the interpreter drives a compiled one; Python's `await` steps the iterator of
+/// its `__await__`.
+PyObject *awaitable_iter(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+    if (is_runtime_coroutine(o))
+        return ready_for_await(o) ? Py_NewRef(o) : nullptr;
+    if (type == &PyCoro_Type)
+        return Py_NewRef(o);
+    PyAsyncMethods *am = type->tp_as_async;
+    if (!am || !am->am_await) [[unlikely]]
+        return generator_or_refused(o);
+    PyObject *it = am->am_await(o);
+    if (it && (PyCoro_CheckExact(it) || !PyIter_Check(it))) [[unlikely]]
+        return refuse_iterator(it);
     return it;
 }
 
-/// A compiled coroutine suspended in an await of its own belongs to its awaiter already.
-void refuse_coroutine_being_awaited(nb::handle iter) {
-    if (!PyCoro_CheckExact(iter.ptr()))
-        return;
-    if (!cached_attribute(iter, "cr_await"_n).is_none())
+/// Whether a compiled coroutine can be awaited: not when it is suspended in an await of its own, as it belongs to
+/// its awaiter then (false, with the error set).
+[[gnu::noinline, gnu::cold]] bool not_awaited_already(nb::handle coroutine) {
+    try {
+        if (cached_attribute(coroutine, "cr_await"_n).is_none())
+            return true;
         raise(PyExc_RuntimeError, "coroutine is being awaited already");
+    } catch (const abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        set_error_from_exception();
+        return false;
+    }
+}
+
+/// `iter.send(None)` as PyIter_Send takes it, by the send slot straight away where the iterator has one.
+PySendResult send_none(PyObject *iter, PyObject **out) {
+    PyAsyncMethods *am = Py_TYPE(iter)->tp_as_async;
+    if (am && am->am_send) [[likely]]
+        return am->am_send(iter, Py_None, out);
+    return PyIter_Send(iter, Py_None, out);
 }
 
 /// The error in flight, as failed at the await `where`: what goes wrong in an await is the await's failure, as
@@ -62,34 +96,39 @@ nb::object Co::Nested::await_resume() {
     return std::move(p.result);
 }
 
-bool PyAwait::await_ready() {
-    if (!async_)
-        return true;
-    try {
-        if (value_) {
-            // The iterator is all the await drives: the awaitable itself is let go, as the interpreter's await does.
-            nb::object awaitable = std::move(*value_);
-            iter_ = awaitable_iter(awaitable);  // raised here, the error surfaces at the await
-        }
-        refuse_coroutine_being_awaited(iter_);
-    } catch (const abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        failed_at(where_);
+bool PyAwait::await_suspend(Co::handle h) {
+    Driver &driver = *h.promise().driver;
+    driver_ = &driver;
+    driver.suspended_at = where_;
+    if (value_) {
+        // The iterator is all the await drives: the awaitable itself is let go, as the interpreter's await does.
+        nb::object awaitable = std::move(*value_);
+        iter_ = nb::steal(awaitable_iter(awaitable.ptr()));
     }
+    if (!iter_.is_valid() || (PyCoro_CheckExact(iter_.ptr()) && !not_awaited_already(iter_))) [[unlikely]] {
+        // The body goes on at once, and the error surfaces at the await.
+        driver.resume_error.emplace();
+        return false;
+    }
+    // An awaitable that ends at once gives its value without a suspension, as under the interpreter's await; one
+    // that yields hands what it yielded to the coroutine's caller, and is resumed from there.
+    PyObject *out = nullptr;
+    PySendResult r = send_none(iter_.ptr(), &out);
+    if (r == PYGEN_NEXT) {
+        driver.awaited_iter = std::move(iter_);
+        driver.yielded = nb::steal(out);
+        return true;
+    }
+    nb::object ended = std::move(iter_);
+    if (r == PYGEN_RETURN)
+        driver.resume_value = nb::steal(out);
+    else
+        driver.resume_error.emplace();
     return false;
 }
 
-void PyAwait::await_suspend(Co::handle h) {
-    driver_ = h.promise().driver;
-    driver_->awaited_iter = std::move(iter_);
-    driver_->suspended_at = where_;
-}
-
-nb::object PyAwait::await_resume() {
-    if (!async_)
-        return std::move(*value_);
-    if (driver_->resume_error) {
+nb::object PyAwait::awaited_result() {
+    if (driver_->resume_error) [[unlikely]] {
         nb::python_error error = std::move(*driver_->resume_error);
         driver_->resume_error.reset();
         error.restore();
@@ -155,17 +194,13 @@ bool Road::Next::take_next() {
         exhausted_ = true;
         return true;
     }
-    nb::object iter;
-    try {
-        iter = awaitable_iter(awaitable);
-    } catch (nb::python_error &e) {
-        e.restore();
+    await_.iter_ = nb::steal(awaitable_iter(awaitable.ptr()));
+    if (!await_.iter_.is_valid()) {
         interpreter::raise_from_current(PyExc_TypeError,
                                         "'async for' received an invalid object from __anext__: %.100s",
                                         Py_TYPE(awaitable.ptr())->tp_name);
         rethrow_python_error();
     }
-    await_.iter_ = std::move(iter);
     return await_.await_ready();
 }
 

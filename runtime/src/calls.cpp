@@ -306,14 +306,16 @@ bool plain_class_value(PyObject *value) {
 void learn(nb::handle obj, PyTypeObject *type, PyObject *name, PyObject *read, AttributeLearnt &cache) {
     if (Py_TYPE(obj.ptr()) != type || !dictionary_decides(type))
         return;
+    // An object with no dictionary yet teaches nothing: told first, before the type's lookup, as objects of a class
+    // made anew each time (a migration file's) are read once each.
+    PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
+    if (!dict || !PyDict_CheckExact(dict))
+        return;
     // The type's lookup also gives it a valid version tag, under which what the type has of the name holds.
     PyObject *descriptor = interpreter::type_lookup(type, name);
     if (!dictionary_wins_over(descriptor) || !interpreter::has_type_version(type))
         return;
-    PyObject *dict = detail::dict_at_offset(obj.ptr(), type);
     PyObject *value;
-    if (!dict || !PyDict_CheckExact(dict))
-        return;
     Py_ssize_t index = interpreter::dict_index_of(dict, name, detail::general_dict_lookup, &value);
     bool class_value = index < 0 && descriptor && descriptor == read && plain_class_value(descriptor) &&
                        lacks(dict, name);

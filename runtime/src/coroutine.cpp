@@ -38,7 +38,7 @@ struct Coroutine {
     // What the coroutine owns and what its bodies' held lists hold (their Held references); a body keeps nothing
     // else across a suspension.
     int traverse(const Visit &visit) const {
-        if (int stop = visit(kept, origin, driver->awaited_iter, driver->resume_value))
+        if (int stop = visit(kept, origin, driver->awaited_iter, driver->yielded, driver->resume_value))
             return stop;
         if (int stop = face.traverse(visit))
             return stop;
@@ -62,6 +62,7 @@ struct Coroutine {
         running = false;
         Co::handle gone_root = std::exchange(root, {});
         nb::object awaited = std::move(driver->awaited_iter);
+        nb::object yielded = std::move(driver->yielded);
         nb::object value = std::move(driver->resume_value);
         std::optional<nb::python_error> error = std::move(driver->resume_error);
         driver->resume_error.reset();
@@ -138,16 +139,14 @@ PySendResult send_into_awaited(Coroutine &c, PyObject *arg, PyObject **out) {
     return r;
 }
 
-/// Resume the body until it yields through an awaited iterator or ends.
+/// Resume the body until it yields through an awaited iterator or ends. The body starts each awaited iterator
+/// itself and stops only where one yields.
 PySendResult advance(Coroutine &c, PyObject **out) {
-    for (;;) {
-        c.driver->resume();
-        if (c.root.done())
-            return end_of_body(c, out);
-        // The body waits on a new awaitable: start it with None.
-        if (send_into_awaited(c, Py_None, out) == PYGEN_NEXT)
-            return PYGEN_NEXT;
-    }
+    c.driver->resume();
+    if (c.root.done())
+        return end_of_body(c, out);
+    *out = c.driver->yielded.release().ptr();
+    return PYGEN_NEXT;
 }
 
 /// Resume the body with the error that is set, where it stands (at its start, the body never runs).
@@ -553,8 +552,6 @@ RuntimeType<CoroutineWait> new_coroutine_wait_type() {
                                      {Py_tp_iternext, (void *) wait_iternext},
                                      {Py_tp_methods, wait_methods}});
 }
-
-bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coroutine.type; }
 
 bool ready_for_await(PyObject *o) {
     if (!suspended_in_await(CoroutineObject::of(o)))

@@ -59,7 +59,7 @@ bool set_thrown(PyObject *typ, PyObject *val, PyObject *tb);
 void forbid_stop_iteration(const char *kind);
 
 /// Whether `o` is one of the runtime's coroutine objects.
-bool is_runtime_coroutine(PyObject *o);
+inline bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coroutine.type; }
 /// Whether an `await` may take a runtime coroutine, as the interpreter's await takes a coroutine: not when it is
 /// suspended in an await of its own (it belongs to its awaiter then; false, with the error set).
 bool ready_for_await(PyObject *o);

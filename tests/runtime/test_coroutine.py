@@ -2,12 +2,17 @@
 import asyncio
 import inspect
 import sys
+import traceback
 
+import probe_twins
 import pytest
 
 from children import child
 from kerlox_testing import runtime_probe as probe
 from probe_twins import relay
+
+# The probe's native coroutine functions, and the same written in Python.
+KINDS = pytest.mark.parametrize("twins", [probe, probe_twins], ids=["native", "python"])
 
 
 async def later(value, delay=0.001):
@@ -76,8 +81,102 @@ def test_async_for_over_an_async_iterable():
             await asyncio.sleep(0)
             yield i
 
+    async def numbers_at_once():
+        for i in range(3):
+            yield i
+
     assert asyncio.run(probe.acollect(numbers())) == [0, 1, 2]
+    assert asyncio.run(probe.acollect(numbers_at_once())) == [0, 1, 2]
     assert probe.collect(iter("ab")) == ["a", "b"]
+
+
+async def returns_at_once(value):
+    return value
+
+
+async def fails_at_once(error):
+    raise error
+
+
+async def outcome_of(awaitable):
+    """What awaiting gave: ("value", value), or ("raised", type name, text, the traceback's functions)."""
+    try:
+        return "value", await awaitable
+    except Exception as error:  # noqa: BLE001 - every failure is an outcome here
+        functions = [entry.name for entry in traceback.extract_tb(error.__traceback__)]
+        return "raised", type(error).__name__, str(error), functions[-2:]
+
+
+@KINDS
+def test_an_await_that_ends_at_once_gives_its_outcome_without_a_turn_of_the_loop(twins):
+    """As the interpreter's await: what ends at its start, done futures and native coroutines included, hands
+    over its value or error there, and the event loop runs nothing else meanwhile."""
+    async def main():
+        loop = asyncio.get_running_loop()
+        done, failed = loop.create_future(), loop.create_future()
+        done.set_result("done")
+        failed.set_exception(KeyError("failed"))
+        log = []
+        loop.call_soon(log.append, "the loop turned")
+        for name, make in [("done future", lambda: done), ("failed future", lambda: failed),
+                           ("coroutine", lambda: returns_at_once("returned")),
+                           ("failing coroutine", lambda: fails_at_once(ValueError("at once"))),
+                           ("native coroutine", lambda: probe.relay(done)), ("no awaitable", lambda: 3),
+                           ("sleep(0)", lambda: asyncio.sleep(0, "slept"))]:
+            log.append((name, await outcome_of(twins.relay(make()))))
+        return log
+
+    assert asyncio.run(main()) == [
+        ("done future", ("value", "done")),
+        ("failed future", ("raised", "KeyError", "'failed'", ["outcome_of", "relay"])),
+        ("coroutine", ("value", "returned")),
+        ("failing coroutine", ("raised", "ValueError", "at once", ["relay", "fails_at_once"])),
+        ("native coroutine", ("value", "done")),
+        ("no awaitable", ("raised", "TypeError", "object int can't be used in 'await' expression",
+                          ["outcome_of", "relay"])),
+        "the loop turned",
+        ("sleep(0)", ("value", "slept"))]
+
+
+@KINDS
+def test_an_await_that_suspends_at_its_start_takes_sends_throws_and_cancellation(twins):
+    """After a first await that failed at once, the second yields at its start: the caller gets what it yielded,
+    and sends, throws and a cancellation reach it."""
+    class Step:
+        def __await__(self):
+            try:
+                sent = yield "suspended"
+            except KeyError:
+                return "caught"
+            return f"resumed with {sent}"
+
+    for resumption, ended in [(lambda c: c.send("value"), "resumed with value"),
+                              (lambda c: c.throw(KeyError("thrown")), "caught")]:
+        coroutine = twins.fallback(fails_at_once(ValueError("at once")), Step())
+        assert coroutine.send(None) == "suspended"
+        assert inspect.getcoroutinestate(coroutine) == inspect.CORO_SUSPENDED
+        assert coroutine.cr_await.gi_code.co_name == "__await__"
+        with pytest.raises(StopIteration) as stopped:
+            resumption(coroutine)
+        assert stopped.value.value == ended
+
+    async def cancels_its_task_and_fails_at_once():
+        asyncio.current_task().cancel()
+        raise ValueError("at once")
+
+    async def main(cancelled_from_outside):
+        pending = asyncio.get_running_loop().create_future()
+        # A native coroutine awaited by the body waits on the future.
+        first = fails_at_once(ValueError("at once")) if cancelled_from_outside else cancels_its_task_and_fails_at_once()
+        task = asyncio.create_task(twins.fallback(first, probe.relay(pending)))
+        await asyncio.sleep(0)
+        if cancelled_from_outside:
+            task.cancel()
+        outcome, = await asyncio.gather(task, return_exceptions=True)
+        return type(outcome).__name__, pending.cancelled()
+
+    # A task cancelled while it runs through an await that ends at once is cancelled at its next suspension.
+    assert [asyncio.run(main(outside)) for outside in (True, False)] == [("CancelledError", True)] * 2
 
 
 def test_one_body_serves_both_twins():

@@ -126,6 +126,7 @@ namespace kx {
 struct Driver {
     Co::handle leaf;
     nb::object awaited_iter;                    // iterator of the awaited Python awaitable
+    nb::object yielded;                         // what it yielded when the await started it, for the caller
     nb::object resume_value;                    // what the awaited iterator returned
     std::optional<nb::python_error> resume_error;
     std::source_location suspended_at;          // the await the chain last stopped at, for Python's tools
@@ -177,16 +178,22 @@ class PyAwait {
 public:
     PyAwait(Held &value, bool is_async, std::source_location where)
         : value_(&value), async_(is_async), where_(where) {}
-    KX_API bool await_ready();
-    KX_API void await_suspend(Co::handle h);
-    KX_API nb::object await_resume();
+    bool await_ready() const noexcept { return !async_; }
+    /// Starts the awaited iterator, as the interpreter's await does: the body stays suspended only when it yields.
+    KX_API bool await_suspend(Co::handle h);
+    nb::object await_resume() {
+        if (!async_)
+            return std::move(*value_);
+        return awaited_result();
+    }
     bool is_async() const { return async_; }
 
 private:
     friend class Road;
+    KX_API nb::object awaited_result();
     PyAwait(bool is_async, std::source_location where) : value_(nullptr), async_(is_async), where_(where) {}
     Held *value_;       // the body's local, taken at the await; null for an iterator given directly
-    nb::object iter_;   // from the await's start to its suspension only
+    nb::object iter_;   // from the await's start until it is first sent into
     bool async_;
     std::source_location where_;
     Driver *driver_ = nullptr;
@@ -219,7 +226,7 @@ public:
     Next(nb::handle iterator, bool is_async, std::source_location where)
         : iterator_(iterator), await_(is_async, where) {}
     KX_API bool await_ready();
-    void await_suspend(Co::handle h) { await_.await_suspend(h); }
+    bool await_suspend(Co::handle h) { return await_.await_suspend(h); }
     KX_API Held await_resume();
 private:
     bool take_next();
