@@ -1,41 +1,35 @@
-# scripts/stages.sh: sourced by scripts/setup, scripts/main and scripts/test.
+# scripts/stages.sh: sourced by scripts/setup, scripts/main and scripts/test, each giving its own name.
 # A command runs in stages, each announced by a "==>" line. A stage that fails stops the command, and a line
 # names that stage and the exit status (then, where it tells more, a last line on the environment's pip or the
 # package index); Ctrl-C stops it with status 130 and says so.
 set -euo pipefail
-command_name=scripts/${0##*/}
+command_name=scripts/$1  # whatever link started it
 current_stage=starting  # until the first stage
 stage_uses_index=
 stage_advice=
 venv_python=
 environment_lock=
 
+# exit_reporting: whether the exit report (report_failure) is running.
+exit_reporting() { [[ " ${FUNCNAME[*]} " == *" report_failure "* ]]; }
+
+# report_interrupt: Ctrl-C stops the command with status 130, which the exit report names. bash may itself end
+# the command with 130 on a Ctrl-C, even part way through this trap, so the exit report is the one place that
+# says so. Inside the exit report, it lets the report finish.
 report_interrupt() {
-    echo "$command_name: interrupted (Ctrl-C) while ${current_stage:-finishing}" >&2
-    current_stage=  # reported: the exit names no stage
-    exit 130
-}
-# Before anything else runs: a Ctrl-C from here on is reported.
-trap report_interrupt INT
-
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-command_name=scripts/$(basename "$(readlink -f "$0")")
-
-# stage <what it does> [index]: announce a stage; "index" marks one that fetches from the package index.
-stage() {
-    current_stage=$1 stage_uses_index=${2:-} stage_advice=
-    echo "==> $current_stage"
+    exit_reporting || exit 130
 }
 
-# stages_done: what runs from here reports for itself, so a status other than 0 names no stage.
-stages_done() { current_stage=; }
-
-# report_failure: on a status other than 0 in a stage, name the stage; then what the stage found wrong and what
-# to do, where it says; else, once the environment is made, say when its pip does not work, else which index a
-# stage that fetches from it used and whether it answers.
+# report_failure: on status 130, say that Ctrl-C stopped the command, and where. On another status other than 0
+# in a stage, name the stage; then what the stage found wrong and what to do, where it says; else, once the
+# environment is made, say when its pip does not work, else which index a stage that fetches from it used and
+# whether it answers.
 report_failure() {
     local status=$? index
+    if [ "$status" = 130 ]; then
+        echo "$command_name: interrupted (Ctrl-C) while ${current_stage:-finishing}" >&2
+        return 0
+    fi
     [ "$status" != 0 ] && [ -n "$current_stage" ] || return 0
     echo "$command_name: stopped with exit status $status while $current_stage" >&2
     if [ -n "$stage_advice" ]; then echo "$command_name: $stage_advice" >&2; return 0; fi
@@ -52,7 +46,21 @@ report_failure() {
     fi
 }
 
+# Before anything else runs: the exit is reported, and so is a Ctrl-C from here on.
 trap report_failure EXIT
+trap report_interrupt INT
+
+root=${BASH_SOURCE[0]%/scripts/*}  # sourced by its full path, links resolved
+cd "$root"
+
+# stage <what it does> [index]: announce a stage; "index" marks one that fetches from the package index.
+stage() {
+    current_stage=$1 stage_uses_index=${2:-} stage_advice=
+    echo "==> $current_stage"
+}
+
+# stages_done: what runs from here reports for itself, so a status other than 0 names no stage.
+stages_done() { current_stage=; }
 
 # pip <arguments>: the environment's pip, quiet. Its status is kept; of what it says, only the warning that a
 # configured find-links location does not exist here is dropped. The filter ignores Ctrl-C so that it still

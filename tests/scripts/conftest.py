@@ -74,6 +74,9 @@ if args[:2] == ["-m", "pip"] and args[2] not in ("config", "--version"):
     for part, outcome in script["pip"].items():
         if part in command and outcome == "hang":
             hang("ERROR: Operation cancelled by user", 1)
+        if part in command and outcome == "sigint":  # ended by Ctrl-C's signal, which the command never got
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGINT)
         if part in command:
             print(f"ERROR: {{part}} went wrong", file=sys.stderr)
             sys.exit(outcome)
@@ -113,12 +116,12 @@ class Workspace:
 
     def environment(self, pip=None, pytest=None, venv=None, loses_pip=None, versions=None, env=None):
         """What the commands run in: `pip` maps a part of a pip command line to the status it exits with (or
-        "hang"), `pytest` an environment's name to the status of its suite (or "hang"; else pytest really
-        runs), `venv` is "hang" for an environment whose making hangs before pip is in (or "ignores" for one
-        whose making goes on through Ctrl-C and finishes), `loses_pip` a part
-        of the pip command line that removes pip from the environment before it goes on, and `versions` maps
-        an environment's name ("python" for the interpreter environments are made from) to what its
-        interpreter says it is, in place of CPython 3.10. In `env`, None removes a variable."""
+        "hang", or "sigint" for a pip that the signal of Ctrl-C ends alone), `pytest` an environment's name to
+        the status of its suite (or "hang"; else pytest really runs), `venv` is "hang" for an environment whose
+        making hangs before pip is in (or "ignores" for one whose making goes on through Ctrl-C and finishes),
+        `loses_pip` a part of the pip command line that removes pip from the environment before it goes on, and
+        `versions` maps an environment's name ("python" for the interpreter environments are made from) to what
+        its interpreter says it is, in place of CPython 3.10. In `env`, None removes a variable."""
         fake = {"log": str(self.log_path), "pip": pip or {}, "pytest": pytest or {}, "venv": venv,
                 "loses_pip": loses_pip, "versions": versions or {}}
         environment = {"PATH": f"{self.path / 'fake-bin'}{os.pathsep}{os.environ['PATH']}",

@@ -63,6 +63,14 @@ def test_ctrl_c_stops_the_set_up_with_status_130_and_says_where(workspace):
     assert not [line for line in workspace.pip_calls() if "-Cbuild-dir" in line]
 
 
+def test_a_stage_ended_by_the_signal_of_ctrl_c_is_reported_once_as_interrupted(workspace):
+    # As when bash ends the command on a Ctrl-C by itself, before or part way through the command's own trap.
+    done = workspace.run("setup", pip={"./standin": "sigint"})
+    assert done.returncode == 130
+    assert done.stderr.splitlines()[-1] == f"scripts/setup: interrupted (Ctrl-C) while {STAND_IN}"
+    assert "stopped with exit status" not in done.stderr
+
+
 def test_the_stand_in_is_built_afresh_whatever_an_earlier_build_left(workspace):
     leftovers = [workspace.path / "standin" / "build" / "lib" / "kerlox_data" / "gone.py",
                  workspace.path / "standin" / "src" / "kerlox_standin.egg-info" / "SOURCES.txt"]
