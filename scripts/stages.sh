@@ -9,9 +9,24 @@ stage_uses_index=
 stage_advice=
 venv_python=
 environment_lock=
+ctrl_c_watcher=  # made below
+exec {command_stderr}>&2  # the stderr the command was given (see report_failure)
 
 # exit_reporting: whether the exit report (report_failure) is running.
 exit_reporting() { [[ " ${FUNCNAME[*]} " == *" report_failure "* ]]; }
+
+# ctrl_c_seen: whether a Ctrl-C has ended the watcher made below (gone, or ended and not yet reaped).
+ctrl_c_seen() {
+    local stat
+    [ -n "$ctrl_c_watcher" ] || return 1
+    kill -0 "$ctrl_c_watcher" 2>/dev/null || return 0
+    { read -r stat <"/proc/$ctrl_c_watcher/stat"; } 2>/dev/null && [[ $stat == *") Z "* ]]
+}
+
+# stop_if_interrupted: stop with status 130 if a Ctrl-C has ended the watcher.
+stop_if_interrupted() {
+    if ctrl_c_seen; then exit 130; fi
+}
 
 # report_interrupt: Ctrl-C stops the command with status 130, which the exit report names. bash may itself end
 # the command with 130 on a Ctrl-C, even part way through this trap, so the exit report is the one place that
@@ -20,15 +35,17 @@ report_interrupt() {
     exit_reporting || exit 130
 }
 
-# report_failure: on status 130, say that Ctrl-C stopped the command, and where. On another status other than 0
-# in a stage, name the stage; then what the stage found wrong and what to do, where it says; else, once the
-# environment is made, say when its pip does not work, else which index a stage that fetches from it used and
-# whether it answers.
+# report_failure: on status 130, or any status once a Ctrl-C has ended the watcher, say that Ctrl-C stopped
+# the command, and where, and end with 130. On another status other than 0 in a stage, name the stage; then what
+# the stage found wrong and what to do, where it says; else, once the environment is made, say when its pip does
+# not work, else which index a stage that fetches from it used and whether it answers.
 report_failure() {
     local status=$? index
-    if [ "$status" = 130 ]; then
+    # The command may end inside a redirection of stderr (a Ctrl-C in a builtin's 2>/dev/null).
+    exec 2>&"$command_stderr"
+    if [ "$status" = 130 ] || ctrl_c_seen; then
         echo "$command_name: interrupted (Ctrl-C) while ${current_stage:-finishing}" >&2
-        return 0
+        exit 130
     fi
     [ "$status" != 0 ] && [ -n "$current_stage" ] || return 0
     echo "$command_name: stopped with exit status $status while $current_stage" >&2
@@ -53,19 +70,29 @@ trap report_interrupt INT
 root=${BASH_SOURCE[0]%/scripts/*}  # sourced by its full path, links resolved
 cd "$root"
 
+# A Ctrl-C also ends this watcher, a child that only waits for the command to end: the kernel ends it, and
+# nothing can miss that. bash itself may drop its INT trap, or cut it short and go on, so each step asks the
+# watcher too. Where env cannot give the watcher the default Ctrl-C, there is none.
+if env --default-signal=INT true 2>/dev/null; then
+    exec {ctrl_c_watch}> >(exec env --default-signal=INT cat >/dev/null 2>&1)
+    ctrl_c_watcher=$!
+fi
+
 # stage <what it does> [index]: announce a stage; "index" marks one that fetches from the package index.
 stage() {
+    stop_if_interrupted
     current_stage=$1 stage_uses_index=${2:-} stage_advice=
     echo "==> $current_stage"
 }
 
 # stages_done: what runs from here reports for itself, so a status other than 0 names no stage.
-stages_done() { current_stage=; }
+stages_done() { stop_if_interrupted; current_stage=; }
 
 # pip <arguments>: the environment's pip, quiet. Its status is kept; of what it says, only the warning that a
 # configured find-links location does not exist here is dropped. The filter ignores Ctrl-C so that it still
 # passes on what pip says when it stops.
 pip() {
+    stop_if_interrupted
     { "$venv_python" -m pip --disable-pip-version-check -q "$@" 2>&1 1>&3 3>&- \
         | (trap '' INT; exec sed -u "/^WARNING: Location '.*' is ignored: /d") >&2; } 3>&1
 }

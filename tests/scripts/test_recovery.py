@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import time
+from pathlib import Path
 
 import pytest
 
@@ -42,6 +43,35 @@ def test_a_ctrl_c_at_any_moment_of_a_fresh_run_stops_it(workspace):
         if done.returncode != -signal.SIGINT:
             assert done.returncode == 130, done.stderr
             assert re.fullmatch(r"scripts/main: interrupted \(Ctrl-C\) while .+", done.stderr.splitlines()[-1])
+
+
+@pytest.mark.parametrize("hanging, stage", [
+    # The program at work ignores Ctrl-C and finishes: the command stops before its next step.
+    ({"venv": "ignores"}, "making the environment .venv"),
+    # It stops on Ctrl-C and fails: the failure is reported as the interrupt.
+    ({"pip": {"./standin": "hang"}}, "installing the stand-in framework (standin/) into .venv"),
+])
+def test_a_ctrl_c_that_bash_misses_still_stops_the_command(workspace, hanging, stage):
+    # Sent to the command's children but not to bash itself, as when bash drops its own INT trap.
+    shutil.rmtree(workspace.path / ".venv")
+    started = workspace.start_hanging("main", **hanging)
+    for child in children(started.pid):
+        os.kill(int(child), signal.SIGINT)
+    done = workspace.finish(started)
+    assert done.returncode == 130, done.stderr
+    assert done.stderr.splitlines()[-1] == f"scripts/main: interrupted (Ctrl-C) while {stage}"
+
+
+def children(pid):
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            state, parent = stat.read_text().rsplit(")", 1)[1].split()[:2]
+        except OSError:  # gone meanwhile
+            continue
+        if parent == str(pid):
+            found.append(stat.parent.name)
+    return found
 
 
 def test_a_second_command_waits_for_the_first_even_when_that_one_is_killed(workspace):
