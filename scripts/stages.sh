@@ -72,9 +72,13 @@ cd "$root"
 
 # A Ctrl-C also ends this watcher, a child that only waits for the command to end: the kernel ends it, and
 # nothing can miss that. bash itself may drop its INT trap, or cut it short and go on, so each step asks the
-# watcher too. Where env cannot give the watcher the default Ctrl-C, there is none.
-if env --default-signal=INT true 2>/dev/null; then
-    exec {ctrl_c_watch}> >(exec env --default-signal=INT cat >/dev/null 2>&1)
+# watcher too. Where env cannot give the watcher the default Ctrl-C, there is none; a Ctrl-C that ends the
+# check of that stops the command.
+env_status=0
+env --default-signal=INT true 2>/dev/null || env_status=$?
+if [ "$env_status" = 130 ]; then exit 130; fi
+if [ "$env_status" = 0 ]; then
+    exec {ctrl_c_watch}> >(exec env --default-signal=INT cat >/dev/null 2>&1 {command_stderr}>&-)
     ctrl_c_watcher=$!
 fi
 
