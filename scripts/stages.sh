@@ -9,13 +9,24 @@ stage_uses_index=
 stage_advice=
 venv_python=
 environment_lock=
-ctrl_c_watcher=  # made below
 exec {command_stderr}>&2  # the stderr the command was given (see report_failure)
+
+# A Ctrl-C also ends this watcher, a child that only waits for the command to end: the kernel ends it, and
+# nothing can miss that. bash itself may drop its INT trap, or cut it short and go on, so each step asks the
+# watcher too. It is made before the INT trap is set, so that no Ctrl-C the trap takes comes before it. Where
+# env cannot give it the default Ctrl-C, there is none.
+ctrl_c_watcher= env_status=0
+env --default-signal=INT true 2>/dev/null || env_status=$?
+if [ "$env_status" = 130 ]; then exit 130; fi
+if [ "$env_status" = 0 ]; then
+    exec {ctrl_c_watch}> >(exec env --default-signal=INT cat >/dev/null 2>&1 {command_stderr}>&-)
+    ctrl_c_watcher=$!
+fi
 
 # exit_reporting: whether the exit report (report_failure) is running.
 exit_reporting() { [[ " ${FUNCNAME[*]} " == *" report_failure "* ]]; }
 
-# ctrl_c_seen: whether a Ctrl-C has ended the watcher made below (gone, or ended and not yet reaped).
+# ctrl_c_seen: whether a Ctrl-C has ended the watcher (gone, or ended and not yet reaped).
 ctrl_c_seen() {
     local stat
     [ -n "$ctrl_c_watcher" ] || return 1
@@ -63,24 +74,12 @@ report_failure() {
     fi
 }
 
-# Before anything else runs: the exit is reported, and so is a Ctrl-C from here on.
+# From here on, the exit is reported, and so is a Ctrl-C; before, a Ctrl-C ends the command as any program.
 trap report_failure EXIT
 trap report_interrupt INT
 
 root=${BASH_SOURCE[0]%/scripts/*}  # sourced by its full path, links resolved
 cd "$root"
-
-# A Ctrl-C also ends this watcher, a child that only waits for the command to end: the kernel ends it, and
-# nothing can miss that. bash itself may drop its INT trap, or cut it short and go on, so each step asks the
-# watcher too. Where env cannot give the watcher the default Ctrl-C, there is none; a Ctrl-C that ends the
-# check of that stops the command.
-env_status=0
-env --default-signal=INT true 2>/dev/null || env_status=$?
-if [ "$env_status" = 130 ]; then exit 130; fi
-if [ "$env_status" = 0 ]; then
-    exec {ctrl_c_watch}> >(exec env --default-signal=INT cat >/dev/null 2>&1 {command_stderr}>&-)
-    ctrl_c_watcher=$!
-fi
 
 # stage <what it does> [index]: announce a stage; "index" marks one that fetches from the package index.
 stage() {
