@@ -13,15 +13,10 @@ exec {command_stderr}>&2  # the stderr the command was given (see report_failure
 
 # A Ctrl-C also ends this watcher, a child that only waits for the command to end: the kernel ends it, and
 # nothing can miss that. bash itself may drop its INT trap, or cut it short and go on, so each step asks the
-# watcher too. It is made before the INT trap is set, so that no Ctrl-C the trap takes comes before it. Where
-# env cannot give it the default Ctrl-C, there is none.
-ctrl_c_watcher= env_status=0
-env --default-signal=INT true 2>/dev/null || env_status=$?
-if [ "$env_status" = 130 ]; then exit 130; fi
-if [ "$env_status" = 0 ]; then
-    exec {ctrl_c_watch}> >(exec env --default-signal=INT cat >/dev/null 2>&1 {command_stderr}>&-)
-    ctrl_c_watcher=$!
-fi
+# watcher too. It is made before the INT trap is set and before any program runs, so that no Ctrl-C the trap
+# takes comes before it: until the trap is set, a Ctrl-C ends the command as any program.
+exec {ctrl_c_watch}> >(exec cat >/dev/null 2>&1 {command_stderr}>&-)
+ctrl_c_watcher=$!
 
 # exit_reporting: whether the exit report (report_failure) is running.
 exit_reporting() { [[ " ${FUNCNAME[*]} " == *" report_failure "* ]]; }
@@ -54,7 +49,8 @@ report_failure() {
     local status=$? index
     # The command may end inside a redirection of stderr (a Ctrl-C in a builtin's 2>/dev/null).
     exec 2>&"$command_stderr"
-    if [ "$status" = 130 ] || ctrl_c_seen; then
+    # A failure that a Ctrl-C caused may come before the watcher has ended; it is given a moment.
+    if [ "$status" = 130 ] || ctrl_c_seen || { [ "$status" != 0 ] && sleep 0.05 && ctrl_c_seen; }; then
         echo "$command_name: interrupted (Ctrl-C) while ${current_stage:-finishing}" >&2
         exit 130
     fi
@@ -74,7 +70,7 @@ report_failure() {
     fi
 }
 
-# From here on, the exit is reported, and so is a Ctrl-C; before, a Ctrl-C ends the command as any program.
+# From here on, the exit is reported, and so is a Ctrl-C.
 trap report_failure EXIT
 trap report_interrupt INT
 
