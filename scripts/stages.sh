@@ -18,13 +18,9 @@ exec {command_stderr}>&2  # the stderr the command was given (see report_failure
 exec {ctrl_c_watch}> >(exec cat >/dev/null 2>&1 {command_stderr}>&-)
 ctrl_c_watcher=$!
 
-# exit_reporting: whether the exit report (report_failure) is running.
-exit_reporting() { [[ " ${FUNCNAME[*]} " == *" report_failure "* ]]; }
-
 # ctrl_c_seen: whether a Ctrl-C has ended the watcher (gone, or ended and not yet reaped).
 ctrl_c_seen() {
     local stat
-    [ -n "$ctrl_c_watcher" ] || return 1
     kill -0 "$ctrl_c_watcher" 2>/dev/null || return 0
     { read -r stat <"/proc/$ctrl_c_watcher/stat"; } 2>/dev/null && [[ $stat == *") Z "* ]]
 }
@@ -38,7 +34,7 @@ stop_if_interrupted() {
 # the command with 130 on a Ctrl-C, even part way through this trap, so the exit report is the one place that
 # says so. Inside the exit report, it lets the report finish.
 report_interrupt() {
-    exit_reporting || exit 130
+    [[ " ${FUNCNAME[*]} " == *" report_failure "* ]] || exit 130
 }
 
 # report_failure: on status 130, or any status once a Ctrl-C has ended the watcher, say that Ctrl-C stopped
@@ -74,7 +70,7 @@ report_failure() {
 trap report_failure EXIT
 trap report_interrupt INT
 
-root=${BASH_SOURCE[0]%/scripts/*}  # sourced by its full path, links resolved
+root=${BASH_SOURCE[0]%/scripts/*}  # sourced by its full path
 cd "$root"
 
 # stage <what it does> [index]: announce a stage; "index" marks one that fetches from the package index.

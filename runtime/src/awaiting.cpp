@@ -72,14 +72,6 @@ PyObject *awaitable_iter(PyObject *o) {
     }
 }
 
-/// `iter.send(None)` as PyIter_Send takes it, by the send slot straight away where the iterator has one.
-PySendResult send_none(PyObject *iter, PyObject **out) {
-    PyAsyncMethods *am = Py_TYPE(iter)->tp_as_async;
-    if (am && am->am_send) [[likely]]
-        return am->am_send(iter, Py_None, out);
-    return PyIter_Send(iter, Py_None, out);
-}
-
 /// The error in flight, as failed at the await `where`: what goes wrong in an await is the await's failure, as
 /// for the line of an `await` in Python (call inside a catch block only).
 [[noreturn]] void failed_at(std::source_location where) {
@@ -112,19 +104,11 @@ bool PyAwait::await_suspend(Co::handle h) {
     }
     // An awaitable that ends at once gives its value without a suspension, as under the interpreter's await; one
     // that yields hands what it yielded to the coroutine's caller, and is resumed from there.
-    PyObject *out = nullptr;
-    PySendResult r = send_none(iter_.ptr(), &out);
-    if (r == PYGEN_NEXT) {
-        driver.awaited_iter = std::move(iter_);
-        driver.yielded = nb::steal(out);
-        return true;
-    }
-    nb::object ended = std::move(iter_);
-    if (r == PYGEN_RETURN)
-        driver.resume_value = nb::steal(out);
-    else
-        driver.resume_error.emplace();
-    return false;
+    PyObject *yielded = nullptr;
+    if (send_to_awaited(driver, std::move(iter_), Py_None, &yielded) != PYGEN_NEXT)
+        return false;
+    driver.yielded = nb::steal(yielded);
+    return true;
 }
 
 nb::object PyAwait::awaited_result() {

@@ -122,23 +122,6 @@ PySendResult end_of_body(Coroutine &c, PyObject **out) {
     return PYGEN_RETURN;
 }
 
-/// Send `arg` into the awaited iterator; on its end, keep its value or error for the body.
-PySendResult send_into_awaited(Coroutine &c, PyObject *arg, PyObject **out) {
-    nb::object awaited = c.driver->awaited_iter;
-    PyObject *result = nullptr;
-    PySendResult r = PyIter_Send(awaited.ptr(), arg, &result);
-    if (r == PYGEN_NEXT) {
-        *out = result;
-        return r;
-    }
-    c.driver->awaited_iter.reset();
-    if (r == PYGEN_RETURN)
-        c.driver->resume_value = nb::steal(result);
-    else
-        c.driver->resume_error.emplace();
-    return r;
-}
-
 /// Resume the body until it yields through an awaited iterator or ends. The body starts each awaited iterator
 /// itself and stops only where one yields.
 PySendResult advance(Coroutine &c, PyObject **out) {
@@ -191,7 +174,7 @@ PySendResult coroutine_am_send(PyObject *self, PyObject *arg, PyObject **out) {
         c.started = true;
         return advance(c, out);
     }
-    if (send_into_awaited(c, arg, out) == PYGEN_NEXT)
+    if (send_to_awaited(c.driver.get(), c.driver->awaited_iter, arg, out) == PYGEN_NEXT)
         return PYGEN_NEXT;
     return advance(c, out);
 }

@@ -1,5 +1,6 @@
 /* runtime/src/suspendable.h: what the coroutine and generator objects share (internal to the runtime) */
 #pragma once
+#include <kerlox_rt/coroutine.h>
 #include <kerlox_rt/interpreter.h>
 #include "objects.h"
 #include "sites.h"
@@ -57,6 +58,28 @@ bool set_thrown(PyObject *typ, PyObject *val, PyObject *tb);
 
 /// A StopIteration leaving a body would read as its end: make it a RuntimeError, as the interpreter does.
 void forbid_stop_iteration(const char *kind);
+
+/// Send `arg` into `awaited` (held here through the send, which may run any code): what it yields goes to `out`, and
+/// it is the awaited iterator of `driver` from then on; when it ends, its value or error is kept for the body, and
+/// it is let go.
+inline PySendResult send_to_awaited(Driver &driver, nb::object awaited, PyObject *arg, PyObject **out) {
+    PyObject *result = nullptr;
+    // As PyIter_Send takes it, by the send slot straight away where the iterator has one.
+    PyAsyncMethods *am = Py_TYPE(awaited.ptr())->tp_as_async;
+    PySendResult r = am && am->am_send ? am->am_send(awaited.ptr(), arg, &result)
+                                       : PyIter_Send(awaited.ptr(), arg, &result);
+    if (r == PYGEN_NEXT) [[likely]] {
+        driver.awaited_iter = std::move(awaited);
+        *out = result;
+        return r;
+    }
+    driver.awaited_iter.reset();
+    if (r == PYGEN_RETURN)
+        driver.resume_value = nb::steal(result);
+    else
+        driver.resume_error.emplace();
+    return r;
+}
 
 /// Whether `o` is one of the runtime's coroutine objects.
 inline bool is_runtime_coroutine(PyObject *o) { return Py_TYPE(o) == runtime_types.coroutine.type; }
